@@ -1,0 +1,25 @@
+# Installs Debian packages that are missing, with apt-get, as root or through sudo.
+# Usage: source scripts/lib/packages.sh; ensure_packages pkg...
+
+ensure_packages() {
+    local missing=() pkg
+    for pkg in "$@"; do
+        dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' ||
+            missing+=("$pkg")
+    done
+    [ ${#missing[@]} -eq 0 ] && return 0
+    local sudo=()
+    [ "$(id -u)" -eq 0 ] || sudo=(sudo)
+    echo "Installing: ${missing[*]}"
+    if [ -z "${PACKAGES_UPDATED:-}" ]; then
+        "${sudo[@]}" apt-get update -qq || return 1
+        PACKAGES_UPDATED=1
+    fi
+    DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends \
+        "${missing[@]}" >/dev/null || return 1
+}
+
+# What building and playing the Linux program needs.
+LINUX_BUILD_PACKAGES=(g++ cmake make libasound2-dev libasound2-plugins)
+# The private sound server and the tools that record and measure it.
+SOUND_RIG_PACKAGES=(pulseaudio pulseaudio-utils libasound2-plugins sox)

@@ -1,0 +1,217 @@
+#include "audio_worker.h"
+
+#include <alsa/asoundlib.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <new>
+#include <utility>
+
+#include "pcm_stream.h"
+
+namespace tone_service {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+struct ToneRequest {
+    std::uint32_t frequency_hz;
+    std::uint32_t duration_ms;
+};
+using ToneReply = std::uint8_t;
+
+// A worker with nothing to do for this long closes its stream, so an idle program does not hold
+// the device; the next tone opens it again.
+constexpr milliseconds kIdleCloseAfter{1000};
+// Time a worker gets at the end to play out its queue before it is ended.
+constexpr milliseconds kExitGrace{500};
+constexpr milliseconds kReapPoll{2};
+
+// libasound prints its own error lines unless told otherwise; the tone service prints nothing.
+void IgnoreAlsaError(const char*, int, const char*, int, const char*, ...) {}
+
+class SilentAlsaErrors {
+  public:
+    SilentAlsaErrors() noexcept : previous_(snd_lib_error) {
+        snd_lib_error_set_handler(&IgnoreAlsaError);
+    }
+    SilentAlsaErrors(const SilentAlsaErrors&) = delete;
+    SilentAlsaErrors& operator=(const SilentAlsaErrors&) = delete;
+    ~SilentAlsaErrors() { snd_lib_error_set_handler(previous_); }
+
+  private:
+    snd_lib_error_handler_t previous_;
+};
+
+// The worker's standard streams go nowhere, so nothing below it (libasound, a sound server's
+// client library) can write to the program's console, and its fds are only its own.
+void DetachFromConsole(int socket_fd) noexcept {
+    const int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null_fd >= 0) {
+        for (int fd = 0; fd <= 2; ++fd) {
+            ::dup2(null_fd, fd);
+        }
+        if (null_fd > 2) {
+            ::close(null_fd);
+        }
+    }
+    constexpr int kWorkerSocketFd = 3;
+    if (socket_fd != kWorkerSocketFd) {
+        ::dup2(socket_fd, kWorkerSocketFd);
+    }
+    ::close_range(kWorkerSocketFd + 1, ~0U, 0);
+}
+
+int MillisecondsUntil(steady_clock::time_point deadline) {
+    const auto left = std::chrono::ceil<milliseconds>(deadline - steady_clock::now());
+    return static_cast<int>(std::clamp<milliseconds::rep>(left.count(), 0, 60'000));
+}
+
+}  // namespace
+
+std::unique_ptr<WorkerProcess> WorkerProcess::Start() noexcept {
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) {
+        return nullptr;
+    }
+    // Keep the sockets clear of the standard streams, which the caller may have closed.
+    UniqueFd ours(::fcntl(ends[0], F_DUPFD_CLOEXEC, 3));
+    UniqueFd theirs(::fcntl(ends[1], F_DUPFD_CLOEXEC, 3));
+    ::close(ends[0]);
+    ::close(ends[1]);
+    if (!ours || !theirs) {
+        return nullptr;
+    }
+
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        return nullptr;
+    }
+    if (pid == 0) {
+        ours.reset();
+        // The worker never outlives the program, however the program ends.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent) {
+            ::_exit(0);
+        }
+        DetachFromConsole(theirs.get());
+        RunWorker(3);
+    }
+    std::unique_ptr<WorkerProcess> worker(new (std::nothrow) WorkerProcess(pid, std::move(ours)));
+    if (!worker) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
+    return worker;
+}
+
+WorkerProcess::~WorkerProcess() {
+    socket_.reset();  // the worker sees the end of requests and plays out its queue
+    if (!Reap(steady_clock::now() + kExitGrace)) {
+        ::kill(pid_, SIGKILL);
+        Reap(steady_clock::now() + kExitGrace);
+    }
+}
+
+bool WorkerProcess::Reap(steady_clock::time_point give_up) noexcept {
+    for (;;) {
+        const pid_t done = ::waitpid(pid_, nullptr, WNOHANG);
+        if (done == pid_ || (done < 0 && errno != EINTR)) {
+            return true;
+        }
+        if (steady_clock::now() >= give_up) {
+            return false;
+        }
+        ::usleep(static_cast<useconds_t>(std::chrono::microseconds{kReapPoll}.count()));
+    }
+}
+
+std::optional<bool> WorkerProcess::PlayTone(std::uint32_t frequency_hz, milliseconds duration,
+                                            steady_clock::time_point deadline) noexcept {
+    const ToneRequest request{frequency_hz, static_cast<std::uint32_t>(duration.count())};
+    if (::send(socket_.get(), &request, sizeof request, MSG_NOSIGNAL) != sizeof request) {
+        return std::nullopt;
+    }
+    for (;;) {
+        pollfd ready{socket_.get(), POLLIN, 0};
+        const int polled = ::poll(&ready, 1, MillisecondsUntil(deadline));
+        if (polled < 0 && errno == EINTR) {
+            continue;
+        }
+        if (polled <= 0) {
+            ::kill(pid_, SIGKILL);  // stuck: a late answer must not be taken for a later request
+            return std::nullopt;
+        }
+        ToneReply reply = 0;
+        if (::recv(socket_.get(), &reply, sizeof reply, 0) != sizeof reply) {
+            return std::nullopt;
+        }
+        return reply != 0;
+    }
+}
+
+void RunWorker(int socket_fd) noexcept {
+    {
+        SilentAlsaErrors silent;
+        std::unique_ptr<PcmStream> stream;
+        auto last_request = steady_clock::now();
+        for (;;) {
+            pollfd ready{socket_fd, POLLIN, 0};
+            const int timeout_ms = stream ? static_cast<int>(stream->feed_interval().count()) : -1;
+            const int polled = ::poll(&ready, 1, timeout_ms);
+            if (polled < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                break;
+            }
+            if (polled == 0) {
+                if (steady_clock::now() - last_request >= kIdleCloseAfter) {
+                    stream->Finish();
+                    stream.reset();
+                } else if (!stream->KeepFed()) {
+                    stream.reset();
+                }
+                continue;
+            }
+            ToneRequest request{};
+            if (::recv(socket_fd, &request, sizeof request, 0) != sizeof request) {
+                break;  // the program is done with us
+            }
+            if (!stream) {
+                stream = PcmStream::Open();
+            }
+            bool played = false;
+            if (stream) {
+                const ToneResult result =
+                    stream->PlayTone(request.frequency_hz, milliseconds{request.duration_ms});
+                played = result == ToneResult::kPlayed;
+                if (result == ToneResult::kDeviceFailed) {
+                    stream.reset();  // reopened on the next request
+                }
+            }
+            last_request = steady_clock::now();
+            const ToneReply reply = played ? 1 : 0;
+            if (::send(socket_fd, &reply, sizeof reply, MSG_NOSIGNAL) != sizeof reply) {
+                break;
+            }
+        }
+        if (stream) {
+            stream->Finish();
+        }
+    }
+    snd_config_update_free_global();
+    ::_exit(0);
+}
+
+}  // namespace tone_service

@@ -1,0 +1,38 @@
+// Sample generation for one tone: a sine at a whole-hertz frequency with raised-cosine edges,
+// produced in pieces so that a long tone never needs a buffer of its own length.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <span>
+
+namespace tone_service {
+
+// About half of full scale: loud enough to hear clearly, far from clipping.
+inline constexpr std::int16_t kTonePeak = 16384;
+// Fade-in and fade-out length, inside the tone's duration; short tones split it.
+inline constexpr std::chrono::microseconds kEdgeLength{5000};
+
+class ToneSynth {
+  public:
+    ToneSynth(std::uint32_t frequency_hz, std::chrono::milliseconds duration,
+              std::uint32_t sample_rate_hz) noexcept;
+
+    [[nodiscard]] std::uint64_t total_frames() const noexcept { return total_frames_; }
+    [[nodiscard]] std::uint64_t frames_left() const noexcept { return total_frames_ - next_frame_; }
+    [[nodiscard]] std::uint64_t edge_frames() const noexcept { return edge_frames_; }
+
+    // Writes the next samples into `out` (as many as fit and remain); returns how many.
+    std::size_t Fill(std::span<std::int16_t> out) noexcept;
+
+  private:
+    [[nodiscard]] double Envelope(std::uint64_t frame) const noexcept;
+
+    std::uint64_t frequency_hz_;
+    std::uint64_t sample_rate_hz_;
+    std::uint64_t total_frames_;
+    std::uint64_t edge_frames_;
+    std::uint64_t next_frame_ = 0;
+};
+
+}  // namespace tone_service
