@@ -22,4 +22,4 @@ ensure_packages() {
 # What building and playing the Linux program needs.
 LINUX_BUILD_PACKAGES=(g++ cmake make libasound2-dev libasound2-plugins)
 # The private sound server and the tools that record and measure it.
-SOUND_RIG_PACKAGES=(pulseaudio pulseaudio-utils libasound2-plugins sox)
+SOUND_RIG_PACKAGES=(pulseaudio pulseaudio-utils libasound2-plugins sox procps)

@@ -76,7 +76,7 @@ std::unique_ptr<PcmStream> PcmStream::Open() noexcept {
     }
 
     std::unique_ptr<PcmStream> stream(new (std::nothrow)
-                                          PcmStream(std::move(pcm), rate_hz, period_frames));
+                                          PcmStream(std::move(pcm), rate_hz, buffer_frames));
     if (!stream) {
         return nullptr;
     }
@@ -97,11 +97,11 @@ std::unique_ptr<PcmStream> PcmStream::Open() noexcept {
     return stream;
 }
 
-PcmStream::PcmStream(PcmHandle pcm, std::uint32_t rate_hz, snd_pcm_uframes_t period_frames) noexcept
+PcmStream::PcmStream(PcmHandle pcm, std::uint32_t rate_hz, snd_pcm_uframes_t buffer_frames) noexcept
     : pcm_(std::move(pcm)),
       rate_hz_(rate_hz),
-      period_frames_(period_frames),
-      target_queue_frames_(period_frames) {}
+      buffer_frames_(static_cast<snd_pcm_sframes_t>(buffer_frames)),
+      target_queue_frames_(buffer_frames / 2) {}
 
 std::chrono::milliseconds PcmStream::feed_interval() const noexcept {
     // Wake often enough that the queue never falls below a third of its target.
@@ -181,6 +181,12 @@ bool PcmStream::WriteSilence(snd_pcm_uframes_t frames) noexcept {
 }
 
 snd_pcm_sframes_t PcmStream::QueuedFrames() noexcept {
+    if (snd_pcm_state(pcm_.get()) == SND_PCM_STATE_PREPARED) {
+        // Not started yet, so no delay to ask for (the pulse route refuses): what is
+        // queued is what has been written.
+        const snd_pcm_sframes_t avail = snd_pcm_avail(pcm_.get());
+        return avail < 0 ? -1 : std::max<snd_pcm_sframes_t>(0, buffer_frames_ - avail);
+    }
     snd_pcm_sframes_t delay = 0;
     int error = snd_pcm_delay(pcm_.get(), &delay);
     if (error < 0) {

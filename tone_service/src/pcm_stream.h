@@ -39,7 +39,7 @@ class PcmStream {
     };
     using PcmHandle = std::unique_ptr<snd_pcm_t, PcmCloser>;
 
-    PcmStream(PcmHandle pcm, std::uint32_t rate_hz, snd_pcm_uframes_t period_frames) noexcept;
+    PcmStream(PcmHandle pcm, std::uint32_t rate_hz, snd_pcm_uframes_t buffer_frames) noexcept;
 
     bool WriteAll(const std::int16_t* samples, snd_pcm_uframes_t frames) noexcept;
     bool WriteSilence(snd_pcm_uframes_t frames) noexcept;
@@ -50,7 +50,7 @@ class PcmStream {
 
     PcmHandle pcm_;
     std::uint32_t rate_hz_;
-    snd_pcm_uframes_t period_frames_;
+    snd_pcm_sframes_t buffer_frames_;
     snd_pcm_uframes_t target_queue_frames_;
 };
 

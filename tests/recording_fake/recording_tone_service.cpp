@@ -1,0 +1,38 @@
+// A stand-in for the tone service that records every call instead of making sound, linked
+// behind the same Beep and Sleep so the real program can be run and watched.
+//
+// TONESWEEP_CALL_LOG   file that receives one line per call: "Beep F D" or "Sleep D"
+// TONESWEEP_BEEP_FAILS if set, every Beep returns 0
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "tone_service/tone_service.h"
+
+namespace {
+
+void Record(const char* line, int length) {
+    static const int log_fd = [] {
+        const char* path = std::getenv("TONESWEEP_CALL_LOG");
+        return path ? ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644) : -1;
+    }();
+    if (log_fd >= 0 && length > 0) {
+        [[maybe_unused]] const auto written =
+            ::write(log_fd, line, static_cast<std::size_t>(length));
+    }
+}
+
+}  // namespace
+
+std::int32_t Beep(std::uint32_t frequency_hz, std::uint32_t duration_ms) noexcept {
+    char line[64];
+    Record(line, std::snprintf(line, sizeof line, "Beep %u %u\n", frequency_hz, duration_ms));
+    return std::getenv("TONESWEEP_BEEP_FAILS") ? 0 : 1;
+}
+
+void Sleep(std::uint32_t duration_ms) noexcept {
+    char line[64];
+    Record(line, std::snprintf(line, sizeof line, "Sleep %u\n", duration_ms));
+}

@@ -1,0 +1,139 @@
+// Runs the real program, linked with the recording stand-in, as a process and checks the calls
+// it makes, its exit status and its silence, whatever it is started with.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+struct Start {
+    const char* name;
+    std::vector<std::string> arguments;
+    std::vector<std::string> extra_environment;
+    bool stdin_closed;
+    bool beep_fails;
+};
+
+struct Outcome {
+    int exit_status = -1;
+    std::string output;  // stdout and stderr together
+    std::vector<std::string> calls;
+};
+
+std::string ReadAll(int fd) {
+    std::string text;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) {
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    return text;
+}
+
+Outcome RunProgram(const Start& start) {
+    const char* program = std::getenv("TONESWEEP_RECORDED");
+    const auto log = std::filesystem::temp_directory_path() /
+                     ("tonesweep-calls-" + std::to_string(::getpid()) + "-" + start.name);
+    std::filesystem::remove(log);
+
+    std::vector<std::string> argv_text{program};
+    argv_text.insert(argv_text.end(), start.arguments.begin(), start.arguments.end());
+    // Only what the test gives: the program must not depend on anything it inherits.
+    std::vector<std::string> envp_text{"TONESWEEP_CALL_LOG=" + log.string()};
+    if (start.beep_fails) {
+        envp_text.emplace_back("TONESWEEP_BEEP_FAILS=1");
+    }
+    envp_text.insert(envp_text.end(), start.extra_environment.begin(),
+                     start.extra_environment.end());
+    auto pointers = [](std::vector<std::string>& texts) {
+        std::vector<char*> p;
+        for (auto& t : texts) {
+            p.push_back(t.data());
+        }
+        p.push_back(nullptr);
+        return p;
+    };
+    auto argv = pointers(argv_text);
+    auto envp = pointers(envp_text);
+
+    int output[2];
+    EXPECT_EQ(::pipe(output), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (start.stdin_closed) {
+        posix_spawn_file_actions_addclose(&actions, 0);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    }
+    posix_spawn_file_actions_adddup2(&actions, output[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, output[1], 2);
+    posix_spawn_file_actions_addclose(&actions, output[0]);
+
+    Outcome outcome;
+    pid_t pid = 0;
+    const int spawned = ::posix_spawn(&pid, program, &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(output[1]);
+    EXPECT_EQ(spawned, 0) << program;
+    outcome.output = ReadAll(output[0]);
+    ::close(output[0]);
+    int status = 0;
+    if (spawned == 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status)) {
+        outcome.exit_status = WEXITSTATUS(status);
+    }
+    std::ifstream in(log);
+    for (std::string line; std::getline(in, line);) {
+        outcome.calls.push_back(line);
+    }
+    std::filesystem::remove(log);
+    return outcome;
+}
+
+// The sweep as a listener would describe it: 100 rising tones of 500 ms, each followed by a
+// 20 ms pause.
+std::vector<std::string> ExpectedCalls() {
+    std::vector<std::string> calls;
+    for (int frequency_hz = 400; frequency_hz < 900; frequency_hz += 5) {
+        calls.push_back("Beep " + std::to_string(frequency_hz) + " 500");
+        calls.push_back("Sleep 20");
+    }
+    return calls;
+}
+
+class SweepCalls : public testing::TestWithParam<Start> {};
+
+TEST_P(SweepCalls, SameCallsExitZeroAndSilent) {
+    const Outcome outcome = RunProgram(GetParam());
+    EXPECT_EQ(outcome.exit_status, 0);
+    EXPECT_EQ(outcome.output, "");
+    ASSERT_EQ(outcome.calls.size(), 200u);
+    EXPECT_EQ(outcome.calls.front(), "Beep 400 500");
+    EXPECT_EQ(outcome.calls[2], "Beep 405 500");
+    EXPECT_EQ(outcome.calls[198], "Beep 895 500");
+    EXPECT_EQ(outcome.calls.back(), "Sleep 20");
+    EXPECT_EQ(outcome.calls, ExpectedCalls());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Starts, SweepCalls,
+    testing::Values(
+        Start{"plain", {}, {}, false, false},
+        Start{"arguments", {"--help", "-v", "900", "", "two words", "\xff\xfe"}, {}, false, false},
+        Start{"environment",
+              {},
+              {"LANG=de_DE.UTF-8", "TONESWEEP=900", "PATH=/nowhere", "HOME=", "=odd"},
+              false,
+              false},
+        Start{"stdin_closed", {}, {}, true, false}, Start{"every_beep_fails", {}, {}, false, true}),
+    [](const testing::TestParamInfo<Start>& info) { return std::string(info.param.name); });
+
+}  // namespace

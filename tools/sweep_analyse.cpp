@@ -1,0 +1,280 @@
+// sweep_analyse: finds the tones in a recording of the sweep and measures them.
+//
+// Usage: sweep_analyse [--check] [--summary] [--table] RECORDING.wav
+//   (default)  one line of key=value figures for scripts
+//   --table    one line per tone as well: onset, length, frequency, gap
+//   --summary  one sentence for a person
+//   --check    exit 1 unless the recording holds the whole sweep, rising, in tune and on time
+//
+// Reads 16-bit PCM WAV (the first channel). A tone is a run where the mean-|x| envelope (5 ms
+// window) stays above half of the loudest tone's level; its onset and end are the half-level
+// points, so onset-to-onset intervals do not depend on edge shape, and its frequency comes from the
+// interpolated zero crossings of its middle part.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+constexpr int kSweepTones = 100;
+constexpr double kBaseFrequencyHz = 400.0;
+constexpr double kFrequencyStepHz = 5.0;
+constexpr double kToneLengthMs = 500.0;
+constexpr double kStepIntervalMs = 520.0;
+
+constexpr double kWindowMs = 5.0;
+constexpr double kStepMs = 0.25;
+constexpr double kShortestToneMs = 20.0;
+constexpr double kSkipEdgeMs = 20.0;  // kept out of the frequency measurement
+
+struct Recording {
+    std::uint32_t rate_hz = 0;
+    std::vector<double> samples;  // first channel, full scale = 1
+};
+
+struct Tone {
+    double onset_ms;
+    double length_ms;
+    double frequency_hz;
+};
+
+std::uint32_t Le32(const unsigned char* p) {
+    return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+}
+std::uint16_t Le16(const unsigned char* p) {
+    return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
+}
+
+std::optional<Recording> ReadWav(const char* path) {
+    std::ifstream in(path, std::ios::binary);
+    const std::vector<unsigned char> bytes{std::istreambuf_iterator<char>(in), {}};
+    if (bytes.size() < 12 || std::memcmp(bytes.data(), "RIFF", 4) != 0 ||
+        std::memcmp(bytes.data() + 8, "WAVE", 4) != 0) {
+        return std::nullopt;
+    }
+    Recording rec;
+    std::uint16_t channels = 0, bits = 0;
+    for (std::size_t at = 12; at + 8 <= bytes.size();) {
+        const unsigned char* chunk = bytes.data() + at;
+        std::size_t size = Le32(chunk + 4);
+        if (std::memcmp(chunk, "fmt ", 4) == 0 && at + 24 <= bytes.size()) {
+            channels = Le16(chunk + 10);
+            rec.rate_hz = Le32(chunk + 12);
+            bits = Le16(chunk + 22);
+        } else if (std::memcmp(chunk, "data", 4) == 0) {
+            // A recorder stopped hard leaves the length unset: take what is there.
+            size = std::min(size, bytes.size() - at - 8);
+            if (bits != 16 || channels == 0 || rec.rate_hz == 0) {
+                return std::nullopt;
+            }
+            const std::size_t frames = size / (2u * channels);
+            rec.samples.reserve(frames);
+            for (std::size_t i = 0; i < frames; ++i) {
+                const auto* s = chunk + 8 + i * 2u * channels;
+                rec.samples.push_back(static_cast<std::int16_t>(Le16(s)) / 32768.0);
+            }
+            return rec;
+        }
+        at += 8 + size + (size & 1);
+    }
+    return std::nullopt;
+}
+
+double MeasureFrequency(const std::vector<double>& x, std::size_t from, std::size_t to,
+                        std::uint32_t rate_hz) {
+    double first = -1, last = -1;
+    int crossings = 0;
+    for (std::size_t i = from + 1; i < to; ++i) {
+        if (x[i - 1] < 0 && x[i] >= 0) {
+            const double t = static_cast<double>(i - 1) + x[i - 1] / (x[i - 1] - x[i]);
+            if (crossings == 0) {
+                first = t;
+            }
+            last = t;
+            ++crossings;
+        }
+    }
+    if (crossings < 2) {
+        return 0;
+    }
+    return (crossings - 1) * rate_hz / (last - first);
+}
+
+std::vector<Tone> FindTones(const Recording& rec) {
+    // Mean |x| over a window of two periods of the lowest tone, taken every step: a window
+    // shorter than a period would dip at every zero crossing.
+    const auto window =
+        std::max<std::size_t>(2, static_cast<std::size_t>(rec.rate_hz * kWindowMs / 1000));
+    const auto step =
+        std::max<std::size_t>(1, static_cast<std::size_t>(rec.rate_hz * kStepMs / 1000));
+    std::vector<double> running_sum(rec.samples.size() + 1, 0.0);
+    for (std::size_t i = 0; i < rec.samples.size(); ++i) {
+        running_sum[i + 1] = running_sum[i] + std::fabs(rec.samples[i]);
+    }
+    std::vector<double> envelope;  // envelope[j] is centred on sample j × step + window / 2
+    for (std::size_t at = 0; at + window <= rec.samples.size(); at += step) {
+        envelope.push_back((running_sum[at + window] - running_sum[at]) /
+                           static_cast<double>(window));
+    }
+    const double step_ms = 1000.0 * static_cast<double>(step) / rec.rate_hz;
+    const double centre_ms = 500.0 * static_cast<double>(window) / rec.rate_hz;
+    if (envelope.empty()) {
+        return {};
+    }
+    const double threshold = 0.5 * *std::max_element(envelope.begin(), envelope.end());
+    if (threshold < 1e-4) {
+        return {};  // silence
+    }
+    // Where the envelope crosses the threshold, interpolated between block centres.
+    const auto crossing_ms = [&](std::size_t below, std::size_t above) {
+        const double a = envelope[below], b = envelope[above];
+        const double frac = (threshold - a) / (b - a);
+        const double index = static_cast<double>(below) + (above > below ? frac : -frac);
+        return index * step_ms + centre_ms;
+    };
+    std::vector<Tone> tones;
+    std::size_t i = 0;
+    while (i < envelope.size()) {
+        if (envelope[i] < threshold) {
+            ++i;
+            continue;
+        }
+        const std::size_t start = i;
+        while (i < envelope.size() && envelope[i] >= threshold) {
+            ++i;
+        }
+        const std::size_t end = i;  // first block below
+        const double onset = start > 0 ? crossing_ms(start - 1, start) : 0.0;
+        const double finish = end < envelope.size()
+                                  ? crossing_ms(end, end - 1)
+                                  : static_cast<double>(end) * step_ms + centre_ms;
+        if (finish - onset < kShortestToneMs) {
+            continue;
+        }
+        const auto skip = static_cast<std::size_t>(rec.rate_hz * kSkipEdgeMs / 1000);
+        const std::size_t from = start * step + skip;
+        const std::size_t to = end * step > from + skip ? end * step - skip : from;
+        tones.push_back(
+            {onset, finish - onset, MeasureFrequency(rec.samples, from, to, rec.rate_hz)});
+    }
+    return tones;
+}
+
+double Percentile(std::vector<double> values, double p) {
+    if (values.empty()) {
+        return 0;
+    }
+    std::sort(values.begin(), values.end());
+    const auto index =
+        static_cast<std::size_t>(std::ceil(p * static_cast<double>(values.size()))) - 1;
+    return values[std::min(index, values.size() - 1)];
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+    bool check = false, summary = false, table = false;
+    const char* path = nullptr;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg == "--check") {
+            check = true;
+        } else if (arg == "--summary") {
+            summary = true;
+        } else if (arg == "--table") {
+            table = true;
+        } else if (!path && !arg.starts_with("--")) {
+            path = argv[i];
+        } else {
+            path = nullptr;
+            break;
+        }
+    }
+    if (!path) {
+        std::fprintf(stderr,
+                     "usage: sweep_analyse [--check] [--summary] [--table] RECORDING.wav\n");
+        return 2;
+    }
+    const auto rec = ReadWav(path);
+    if (!rec) {
+        std::fprintf(stderr, "sweep_analyse: %s is not a 16-bit PCM WAV file\n", path);
+        return 2;
+    }
+    const std::vector<Tone> tones = FindTones(*rec);
+    const int count = static_cast<int>(tones.size());
+
+    double max_error_hz = 0, min_length = 0, max_length = 0, min_f = 0, max_f = 0;
+    bool rising = true;
+    std::vector<double> interval_deviation;  // |onset-to-onset - 520 ms|
+    std::vector<double> gaps;
+    for (int k = 0; k < count; ++k) {
+        const Tone& t = tones[static_cast<std::size_t>(k)];
+        max_error_hz = std::max(
+            max_error_hz, std::fabs(t.frequency_hz - (kBaseFrequencyHz + kFrequencyStepHz * k)));
+        min_length = k == 0 ? t.length_ms : std::min(min_length, t.length_ms);
+        max_length = std::max(max_length, t.length_ms);
+        min_f = k == 0 ? t.frequency_hz : std::min(min_f, t.frequency_hz);
+        max_f = std::max(max_f, t.frequency_hz);
+        if (k > 0) {
+            const Tone& before = tones[static_cast<std::size_t>(k - 1)];
+            rising = rising && t.frequency_hz > before.frequency_hz;
+            interval_deviation.push_back(std::fabs(t.onset_ms - before.onset_ms - kStepIntervalMs));
+            gaps.push_back(t.onset_ms - before.onset_ms - before.length_ms);
+        }
+    }
+    const double drift_ms =
+        count > 0 ? tones.back().onset_ms - tones.front().onset_ms - kStepIntervalMs * (count - 1)
+                  : 0;
+    std::vector<double> intervals;
+    for (int k = 1; k < count; ++k) {
+        intervals.push_back(tones[static_cast<std::size_t>(k)].onset_ms -
+                            tones[static_cast<std::size_t>(k - 1)].onset_ms);
+    }
+    const double span_s =
+        count > 0 ? (tones.back().onset_ms + tones.back().length_ms - tones.front().onset_ms) / 1000
+                  : 0;
+
+    if (table) {
+        std::printf("tone  onset_ms  length_ms  frequency_hz  gap_before_ms\n");
+        for (int k = 0; k < count; ++k) {
+            const Tone& t = tones[static_cast<std::size_t>(k)];
+            std::printf("%4d %9.1f %10.1f %13.3f %14.1f\n", k, t.onset_ms, t.length_ms,
+                        t.frequency_hz, k > 0 ? gaps[static_cast<std::size_t>(k - 1)] : 0.0);
+        }
+    }
+    if (summary) {
+        std::printf("%d tones from %.1f Hz to %.1f Hz over %.1f s\n", count, min_f, max_f, span_s);
+    } else {
+        std::printf(
+            "tones=%d min_hz=%.3f max_hz=%.3f max_error_hz=%.3f min_length_ms=%.1f "
+            "max_length_ms=%.1f min_gap_ms=%.1f max_gap_ms=%.1f interval_median_ms=%.2f "
+            "interval_p95_dev_ms=%.2f interval_max_dev_ms=%.2f drift_ms=%.1f span_s=%.3f "
+            "rising=%d\n",
+            count, min_f, max_f, max_error_hz, min_length, max_length,
+            gaps.empty() ? 0 : *std::min_element(gaps.begin(), gaps.end()),
+            gaps.empty() ? 0 : *std::max_element(gaps.begin(), gaps.end()),
+            Percentile(intervals, 0.5), Percentile(interval_deviation, 0.95),
+            Percentile(interval_deviation, 1.0), drift_ms, span_s, rising ? 1 : 0);
+    }
+    if (!check) {
+        return 0;
+    }
+    // Loose bounds: this checks what is heard (count, pitch, order, length), not timing targets.
+    const bool whole_sweep = count == kSweepTones && rising && max_error_hz <= 1.0 &&
+                             min_length >= kToneLengthMs - 50 && max_length <= kToneLengthMs + 50;
+    if (!whole_sweep) {
+        std::fprintf(stderr,
+                     "sweep_analyse: not the whole sweep (%d tones, max error %.3f Hz, "
+                     "length %.1f..%.1f ms, rising=%d)\n",
+                     count, max_error_hz, min_length, max_length, rising ? 1 : 0);
+    }
+    return whole_sweep ? 0 : 1;
+}
