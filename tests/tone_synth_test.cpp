@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <numbers>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -89,7 +90,11 @@ TEST_P(Tone, PitchLengthLevelAndEdges) {
 INSTANTIATE_TEST_SUITE_P(Table, Tone,
                          testing::Values(ToneCase{400, 500, 0.01}, ToneCase{895, 500, 0.01},
                                          ToneCase{37, 200, 0.01}, ToneCase{1000, 12, 0.05},
-                                         ToneCase{12345, 50, 0.5}, ToneCase{15000, 20, 2.0}));
+                                         ToneCase{12345, 50, 0.5}, ToneCase{15000, 20, 2.0}),
+                         [](const testing::TestParamInfo<ToneCase>& info) {
+                             return std::to_string(info.param.frequency_hz) + "Hz_" +
+                                    std::to_string(info.param.duration_ms) + "ms";
+                         });
 
 TEST(ToneEdges, ShortTonesShareTheirLengthBetweenTheEdges) {
     ToneSynth tiny(440, std::chrono::milliseconds{4}, kRateHz);
