@@ -51,11 +51,11 @@ windows_rig_install() {
     fi
     echo "Installing: qemu-user ($suite)"
     if [ -z "${PACKAGES_UPDATED:-}" ]; then
-        _windows_rig_as_root apt-get update -qq || return 1
+        _windows_rig_as_root apt-get -o DPkg::Lock::Timeout=300 update -qq || return 1
         PACKAGES_UPDATED=1
     fi
-    DEBIAN_FRONTEND=noninteractive _windows_rig_as_root apt-get install -y -qq \
-        --no-install-recommends -t "$suite" qemu-user >/dev/null
+    _windows_rig_as_root env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=300 \
+        install -y -qq --no-install-recommends -t "$suite" qemu-user >/dev/null
 }
 
 _windows_rig_bindir() {  # DIR: where the rig's 64-bit Wine loader is
