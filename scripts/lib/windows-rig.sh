@@ -42,7 +42,8 @@ windows_rig_install() {
     dpkg-query -W -f='${Version}' qemu-user 2>/dev/null | grep -q '~bpo' && return 0
     local suite
     suite="$(. /etc/os-release && echo "$VERSION_CODENAME")-backports"
-    if ! grep -rqsw -- "$suite" /etc/apt/sources.list /etc/apt/sources.list.d/; then
+    if ! grep -Eqs "^[^#]*\b$suite\b" /etc/apt/sources.list /etc/apt/sources.list.d/*.list \
+        /etc/apt/sources.list.d/*.sources; then
         printf '%s\n' 'Types: deb' 'URIs: http://deb.debian.org/debian' "Suites: $suite" \
             'Components: main' 'Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg' |
             _windows_rig_as_root tee "/etc/apt/sources.list.d/$suite.sources" >/dev/null ||

@@ -7,8 +7,8 @@ cmake=$1 generator=$2 source_dir=$3 toolchain=$4 build_type=$5 exe=$6 work=$7
 
 rm -rf "$work"
 trap 'rm -rf "$work"' EXIT
-"$cmake" -G "$generator" -S "$source_dir" -B "$work" --toolchain "$toolchain" -DCMAKE_BUILD_TYPE="$build_type" \
-    -DBUILD_TESTING=OFF >"$work.log" 2>&1 &&
+"$cmake" -G "$generator" -S "$source_dir" -B "$work" --toolchain "$toolchain" \
+    -DCMAKE_BUILD_TYPE="$build_type" -DBUILD_TESTING=OFF >"$work.log" 2>&1 &&
     "$cmake" --build "$work" >>"$work.log" 2>&1 || {
     cat "$work.log"
     exit 1
