@@ -74,7 +74,7 @@ run_case() {
             (IFS=,; echo "$name(${decimal[*]})")
         done >"$work/actual"
     if ! cmp -s "$expected" "$work/actual"; then
-        fail "0grep -c . "$work/actual") calls, not the sweep; first differences (< expected):"
+        fail "$(grep -c . "$work/actual") calls, not the sweep; first differences (< expected):"
         diff "$expected" "$work/actual" | head -12
     fi
 }
