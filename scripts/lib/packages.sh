@@ -12,11 +12,11 @@ ensure_packages() {
     [ "$(id -u)" -eq 0 ] || sudo=(sudo)
     echo "Installing: ${missing[*]}"
     if [ -z "${PACKAGES_UPDATED:-}" ]; then
-        "${sudo[@]}" apt-get update -qq || return 1
+        "${sudo[@]}" apt-get -o DPkg::Lock::Timeout=300 update -qq || return 1
         PACKAGES_UPDATED=1
     fi
-    DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends \
-        "${missing[@]}" >/dev/null || return 1
+    "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=300 \
+        install -y -qq --no-install-recommends "${missing[@]}" >/dev/null || return 1
 }
 
 # What building and playing the Linux program needs.
