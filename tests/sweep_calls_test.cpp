@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -20,7 +21,7 @@ struct Start {
     const char* name;
     std::vector<std::string> arguments;
     std::vector<std::string> extra_environment;
-    bool stdin_closed;
+    std::set<int> closed_streams;  // of 0, 1 and 2; the others are /dev/null and a pipe
     bool beep_fails;
 };
 
@@ -69,14 +70,20 @@ Outcome RunProgram(const Start& start) {
     EXPECT_EQ(::pipe(output), 0);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    if (start.stdin_closed) {
+    if (start.closed_streams.contains(0)) {
         posix_spawn_file_actions_addclose(&actions, 0);
     } else {
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     }
-    posix_spawn_file_actions_adddup2(&actions, output[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, output[1], 2);
+    for (const int fd : {1, 2}) {
+        if (start.closed_streams.contains(fd)) {
+            posix_spawn_file_actions_addclose(&actions, fd);
+        } else {
+            posix_spawn_file_actions_adddup2(&actions, output[1], fd);
+        }
+    }
     posix_spawn_file_actions_addclose(&actions, output[0]);
+    posix_spawn_file_actions_addclose(&actions, output[1]);
 
     Outcome outcome;
     pid_t pid = 0;
@@ -109,6 +116,28 @@ std::vector<std::string> ExpectedCalls() {
     return calls;
 }
 
+// Far more arguments than any caller would pass, some of them odd, one near the kernel's limit
+// for a single argument.
+std::vector<std::string> ManyArguments() {
+    std::vector<std::string> arguments;
+    for (int i = 0; i < 20000; ++i) {
+        arguments.push_back("argument-" + std::to_string(i));
+    }
+    arguments.insert(arguments.end(), {"", "-", "--", "%s%n", std::string(100'000, 'y')});
+    return arguments;
+}
+
+// About 600 KB of environment: many variables and a long one.
+std::vector<std::string> LargeEnvironment() {
+    std::vector<std::string> environment;
+    for (int i = 0; i < 2000; ++i) {
+        environment.push_back("TONESWEEP_FILLER_" + std::to_string(i) + "=" +
+                              std::string(250, static_cast<char>('a' + i % 26)));
+    }
+    environment.push_back("LONG=" + std::string(100'000, 'x'));
+    return environment;
+}
+
 class SweepCalls : public testing::TestWithParam<Start> {};
 
 TEST_P(SweepCalls, SameCallsExitZeroAndSilent) {
@@ -126,14 +155,18 @@ TEST_P(SweepCalls, SameCallsExitZeroAndSilent) {
 INSTANTIATE_TEST_SUITE_P(
     Starts, SweepCalls,
     testing::Values(
-        Start{"plain", {}, {}, false, false},
-        Start{"arguments", {"--help", "-v", "900", "", "two words", "\xff\xfe"}, {}, false, false},
+        Start{"plain", {}, {}, {}, false},
+        Start{"arguments", {"--help", "-v", "900", "", "two words", "\xff\xfe"}, {}, {}, false},
         Start{"environment",
               {},
               {"LANG=de_DE.UTF-8", "TONESWEEP=900", "PATH=/nowhere", "HOME=", "=odd"},
-              false,
+              {},
               false},
-        Start{"stdin_closed", {}, {}, true, false}, Start{"every_beep_fails", {}, {}, false, true}),
+        Start{"stdin_closed", {}, {}, {0}, false}, Start{"every_beep_fails", {}, {}, {}, true},
+        Start{"stdout_closed", {}, {}, {1}, false}, Start{"stderr_closed", {}, {}, {2}, false},
+        Start{"all_streams_closed", {}, {}, {0, 1, 2}, false},
+        Start{"many_arguments", ManyArguments(), {}, {}, false},
+        Start{"large_environment", {}, LargeEnvironment(), {}, false}),
     [](const testing::TestParamInfo<Start>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -23,3 +23,5 @@ ensure_packages() {
 LINUX_BUILD_PACKAGES=(g++ cmake make libasound2-dev libasound2-plugins)
 # The private sound server and the tools that record and measure it.
 SOUND_RIG_PACKAGES=(pulseaudio pulseaudio-utils libasound2-plugins sox procps)
+# The memory checks: valgrind's memcheck (the sanitizers come with g++).
+MEMORY_CHECK_PACKAGES=(valgrind)

@@ -1,0 +1,308 @@
+#!/usr/bin/env bash
+# The tone service under faults of the sound stack. Each case starts its own private PulseAudio
+# (or none), runs the sweep, injects its fault by process id and checks that the sweep still
+# ends with the expected status, prints nothing, stays within its time bounds, leaves no process
+# behind and, where a recording is kept, that it sounds as it should.
+#
+# Usage: fault_test.sh CASE TONESWEEP TIMED_SWEEP SWEEP_ANALYSE
+#        fault_test.sh --list
+set -euo pipefail
+
+# One case per row.
+#   program  sweep: the real program; timed[:STEPS]: the same calls with each Beep's time logged
+#   start    how the program is started: plain, closed (stdin, stdout and stderr closed),
+#            big_env, many_args, interruptible (SIGINT at its default, in a process group of
+#            its own as a terminal would start it)
+#   fault    none, freeze (SIGSTOP, never continued), kill (SIGKILL), restart (SIGKILL, then a
+#            new server on the same socket), int_group (SIGINT to the program's process group),
+#            int_pid (SIGINT to the program alone)
+#   at       when: start (before the program starts), beep:N+MS (MS after Beep N returned),
+#            stream+MS (MS after the program's stream appeared on the server)
+#   status   the exit status a shell reports
+#   max_s    bound on the whole run
+CASES=(
+    # name                 server program  start         fault     at             status max_s
+    "no_server             none   sweep    plain         none      start          0      8"
+    "closed_streams        none   sweep    closed        none      start          0      8"
+    "big_environment       none   sweep    big_env       none      start          0      8"
+    "many_arguments        none   sweep    many_args     none      start          0      8"
+    "closed_streams_play   pulse  timed:6  closed        none      start          0      12"
+    "frozen_before_start   pulse  timed    plain         freeze    start          0      170"
+    "frozen_between_tones  pulse  timed    plain         freeze    beep:3+0       0      170"
+    "frozen_mid_tone       pulse  timed    plain         freeze    beep:3+250     0      170"
+    "killed_mid_tone       pulse  timed    plain         kill      beep:3+250     0      20"
+    "restarted             pulse  timed    plain         restart   beep:3+250     0      70"
+    "interrupted_group     pulse  sweep    interruptible int_group stream+1290    130    10"
+    "interrupted_pid       pulse  sweep    interruptible int_pid   stream+1290    130    10"
+)
+
+# Every Beep of 500 ms returns within this, whatever the server does: its duration and 1 s.
+readonly kBeepBoundMs=1500
+# A Beep against a server that is gone fails at about this speed or faster.
+readonly kFastFailureMs=250
+# After Ctrl+C: how soon the program, its worker and its stream must be gone.
+readonly kInterruptBoundMs=1000
+
+if [ "${1:-}" = --list ]; then
+    for row in "${CASES[@]}"; do
+        read -r name _ <<<"$row"
+        echo "$name"
+    done
+    exit 0
+fi
+if [ $# -ne 4 ]; then
+    echo "usage: fault_test.sh CASE TONESWEEP TIMED_SWEEP SWEEP_ANALYSE | --list" >&2
+    exit 2
+fi
+case_name=$1 tonesweep=$2 timed_sweep=$3 analyse=$4
+row=
+for candidate in "${CASES[@]}"; do
+    read -r name _ <<<"$candidate"
+    [ "$name" = "$case_name" ] && row=$candidate
+done
+[ -n "$row" ] || { echo "unknown case: $case_name" >&2; exit 2; }
+read -r _ server program start fault at want_status max_s <<<"$row"
+
+here=$(cd "$(dirname "$0")" && pwd)
+source "$here/../../scripts/lib/sound-rig.sh"
+
+work=$(mktemp -d)
+pid=
+cleanup() {
+    if [ -n "$pid" ]; then
+        kill -KILL "$pid" 2>/dev/null || true
+    fi
+    # A frozen server has to run again to hear that it should end.
+    if [ -n "$RIG_PULSE_PID" ]; then
+        kill -CONT "$RIG_PULSE_PID" 2>/dev/null || true
+    fi
+    rig_stop
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+fail=0
+failed() {
+    echo "FAIL: $*"
+    fail=1
+}
+now_ms() { echo $(($(date +%s%N) / 1000000)); }
+
+# The sound stack.
+if [ "$server" = none ]; then
+    # ALSA's default leads to a socket nobody listens on.
+    printf 'pcm.!default { type pulse }\nctl.!default { type pulse }\n' >"$work/asound.conf"
+    export ALSA_CONFIG_PATH=/usr/share/alsa/alsa.conf:$work/asound.conf
+    export PULSE_SERVER=unix:$work/no-server
+else
+    rig_pulse_start "$work/rig"
+    rig_record_start "$work/before.wav"
+fi
+
+# The command.
+steps=100
+case $program in
+sweep) command=("$tonesweep") ;;
+timed) command=("$timed_sweep" "$work/beeps.log") ;;
+timed:*)
+    steps=${program#timed:}
+    command=("$timed_sweep" "$work/beeps.log" "$steps")
+    ;;
+esac
+case $start in
+big_env)
+    # About 600 KB: many variables, a few long ones, odd names and values.
+    filler=()
+    for ((i = 0; i < 2000; i++)); do
+        printf -v value '%0250d' "$i"
+        filler+=("TONESWEEP_FILLER_$i=$value")
+    done
+    filler+=("LONG=$(head -c 100000 /dev/zero | tr '\0' x)" "EMPTY=" "SPACES=a b  c"
+        "BYTES="$'\xff\xfe')
+    command=(env "${filler[@]}" "${command[@]}")
+    ;;
+many_args)
+    for ((i = 0; i < 20000; i++)); do
+        command+=("argument-$i")
+    done
+    command+=("" "-" "--" "--help" "900" "two words" $'\xff\xfe' "%s%n"
+        "$(head -c 100000 /dev/zero | tr '\0' y)")
+    ;;
+interruptible)
+    # A background job of a script starts with SIGINT ignored; a terminal's would not.
+    command=(env --default-signal=INT "${command[@]}")
+    ;;
+esac
+
+# Every run gets a session of its own: whatever it leaves running is found by the session id.
+if [ "$fault" = freeze ] && [ "$at" = start ]; then
+    kill -STOP "$RIG_PULSE_PID"
+fi
+started_ms=$(now_ms)
+if [ "$start" = closed ]; then
+    setsid "${command[@]}" <&- >&- 2>&- &
+else
+    setsid "${command[@]}" </dev/null >"$work/stdout" 2>"$work/stderr" &
+fi
+pid=$!
+
+# Waits for the moment the row names.
+sleep_ms() { sleep "$(($1 / 1000)).$(printf '%03d' $(($1 % 1000)))"; }
+case $at in
+start) ;;
+beep:*)
+    spec=${at#beep:}
+    step=${spec%+*}
+    for ((i = 0; i < 3000; i++)); do
+        [ -f "$work/beeps.log" ] && [ "$(wc -l <"$work/beeps.log")" -gt "$step" ] && break
+        sleep 0.01
+    done
+    sleep_ms "${spec#*+}"
+    ;;
+stream+*)
+    for ((i = 0; i < 500; i++)); do
+        [ -n "$(pactl list short sink-inputs)" ] && break
+        sleep 0.01
+    done
+    sleep_ms "${at#stream+}"
+    ;;
+esac
+
+# The fault.
+fault_ms=$(now_ms)
+session=$pid
+case $fault in
+none) ;;
+freeze) [ "$at" = start ] || kill -STOP "$RIG_PULSE_PID" ;;
+kill | restart)
+    kill -KILL "$RIG_PULSE_PID"
+    wait "$RIG_PULSE_PID" 2>/dev/null || true
+    if [ "$fault" = restart ]; then
+        rig_record_stop  # it ended with its server
+        sleep 1          # the sweep goes on meanwhile, failing fast
+        restart_ms=$(now_ms)
+        rig_pulse_start "$work/rig"
+        rig_record_start "$work/after.wav"
+    fi
+    ;;
+int_group) kill -INT -- "-$pid" ;;
+int_pid) kill -INT "$pid" ;;
+esac
+
+status=0
+wait "$pid" || status=$?
+ended_ms=$(now_ms)
+pid=
+measured="status=$status wall_ms=$((ended_ms - started_ms)) fault_at_ms=$((fault_ms - started_ms))"
+
+# What every case must hold.
+[ "$status" -eq "$want_status" ] || failed "exit status $status, expected $want_status"
+((ended_ms - started_ms <= max_s * 1000)) || failed "the run took over $max_s s"
+if [ "$start" != closed ]; then
+    [ ! -s "$work/stdout" ] || failed "wrote to stdout: $(head -c 300 "$work/stdout")"
+    [ ! -s "$work/stderr" ] || failed "wrote to stderr: $(head -c 300 "$work/stderr")"
+fi
+# Nothing of the run's session keeps running (a zombie waiting for its reaper does not count),
+# and a server that still answers holds no stream of ours.
+leftovers() {
+    ps -s "$session" -o pid=,stat=,args= 2>/dev/null | awk '$2 !~ /^Z/' || true
+    case $server-$fault in
+    pulse-freeze | pulse-kill) ;;
+    pulse-*) pactl list short sink-inputs ;;
+    esac
+}
+for ((i = 0; i < kInterruptBoundMs / 20; i++)); do
+    [ -z "$(leftovers)" ] && break
+    sleep 0.02
+done
+gone_ms=$(now_ms)
+left=$(leftovers)
+[ -z "$left" ] || failed "left behind a second after the end: $left"
+
+# A recording's tones, one line each: onset_ms length_ms frequency_hz.
+tones_of() { "$analyse" --table "$1" | awk 'NF == 5 && $1 ~ /^[0-9]+$/ { print $2, $3, $4 }'; }
+
+# The Beeps' log: every step made, none over the bound.
+if [ "${program%%:*}" = timed ]; then
+    made=$(wc -l <"$work/beeps.log")
+    played=$(awk '$3 == 1' "$work/beeps.log" | wc -l)
+    slowest=$(awk '$5 > m { m = $5 } END { print m + 0 }' "$work/beeps.log")
+    measured+=" beeps=$made played=$played slowest_beep_ms=$slowest"
+    [ "$made" -eq "$steps" ] || failed "$made of $steps Beeps made"
+    ((slowest <= kBeepBoundMs)) || failed "a Beep took $slowest ms"
+fi
+
+case $start-$fault in
+closed-none)
+    if [ "$server" = pulse ]; then
+        sleep 0.3  # the last tone's tail reaches the recorder
+        rig_record_stop
+        heard=$(tones_of "$work/before.wav" | wc -l)
+        measured+=" recorded_tones=$heard"
+        [ "$played" -eq "$steps" ] || failed "$played of $steps tones played"
+        [ "$heard" -eq "$steps" ] || failed "$heard of $steps tones recorded"
+    fi
+    ;;
+*-freeze)
+    [ "$at" = start ] || [ "$played" -gt "$step" ] || failed "tones before the freeze did not play"
+    ;;
+*-kill)
+    # From the step after the one the kill cut short, every Beep fails fast.
+    slow_after=$(awk -v from=$((step + 2)) '$1 >= from && $5 > m { m = $5 } END { print m + 0 }' \
+        "$work/beeps.log")
+    measured+=" slowest_beep_after_kill_ms=$slow_after"
+    ((slow_after <= kFastFailureMs)) || failed "a Beep after the kill took $slow_after ms"
+    ((ended_ms - fault_ms <= 15000)) ||
+        failed "the sweep took $((ended_ms - fault_ms)) ms to end after the kill"
+    ;;
+*-restart)
+    sleep 0.3
+    rig_record_stop
+    # Beeps begun once the new server answered; the recorder may miss the first of them.
+    since_ms=$((restart_ms - started_ms))
+    awk -v since="$since_ms" '$3 == 1 && $4 >= since { print $2 }' "$work/beeps.log" \
+        >"$work/played_after"
+    tones_of "$work/after.wav" | awk '{ printf "%.0f\n", $3 }' >"$work/heard_after"
+    played_after=$(wc -l <"$work/played_after")
+    heard_after=$(wc -l <"$work/heard_after")
+    measured+=" played_after_restart=$played_after recorded_after_restart=$heard_after"
+    ((played_after >= 10)) || failed "only $played_after tones played after the restart"
+    ((heard_after >= played_after - 2)) ||
+        failed "only $heard_after of $played_after tones recorded"
+    # What was heard is the end of what played: the rest of the sweep, rising to 895 Hz.
+    tail -n "$heard_after" "$work/played_after" | cmp -s - "$work/heard_after" ||
+        failed "recorded $(tr '\n' ' ' <"$work/heard_after")" \
+            "after playing $(tr '\n' ' ' <"$work/played_after")"
+    [ "$(tail -n1 "$work/heard_after")" = 895 ] || failed "the sweep did not reach 895 Hz"
+    ;;
+interruptible-int_*)
+    ((ended_ms - fault_ms <= kInterruptBoundMs)) ||
+        failed "ended $((ended_ms - fault_ms)) ms after SIGINT"
+    measured+=" ended_after_sigint_ms=$((ended_ms - fault_ms))"
+    measured+=" all_gone_after_ms=$((gone_ms - fault_ms))"
+    # Keep listening for a second after the interrupt: the cut tone must be the last sound.
+    listen_ms=$((fault_ms + 1000 - $(now_ms)))
+    ((listen_ms <= 0)) || sleep_ms "$listen_ms"
+    rig_record_stop
+    tones_of "$work/before.wav" >"$work/heard"
+    length_s=$(soxi -D "$work/before.wav")
+    if [ ! -s "$work/heard" ]; then
+        failed "no tone recorded before the interrupt"
+        echo "$case_name: $measured"
+        exit 1
+    fi
+    read -r onset_ms length_ms frequency_hz < <(tail -n1 "$work/heard")
+    silent_ms=$(awk -v total="$length_s" -v end="$((${onset_ms%.*} + ${length_ms%.*}))" \
+        'BEGIN { printf "%d", total * 1000 - end }')
+    measured+=" tones=$(wc -l <"$work/heard") last_tone_hz=$frequency_hz"
+    measured+=" last_tone_ms=$length_ms silent_tail_ms=$silent_ms"
+    # Cut 1290 ms after the stream appeared: about 250 ms into the third tone.
+    [ "${frequency_hz%.*}" -le 410 ] ||
+        failed "a tone after the interrupt was heard: $frequency_hz Hz"
+    ((${length_ms%.*} < 450)) || failed "the interrupted tone sounded on ($length_ms ms)"
+    ((silent_ms >= 850)) || failed "only $silent_ms ms of silence after the last tone"
+    ;;
+esac
+
+echo "$case_name: $measured"
+exit "$fail"

@@ -1,0 +1,49 @@
+// stream_play: plays a few of the sweep's tones straight through the tone service's stream, with
+// no worker process and no deadline, so that a memory checker slow enough to miss every Beep
+// deadline still follows the playing path from open to close.
+//
+// Usage: stream_play TONES
+//   Exits 0 when every tone played, 1 when one did not, 2 on bad usage. Prints nothing.
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+
+#include "pcm_stream.h"
+
+namespace {
+
+constexpr std::uint32_t kBaseFrequencyHz = 400;
+constexpr std::uint32_t kFrequencyIncrementHz = 5;
+constexpr std::chrono::milliseconds kToneDuration{500};
+
+// libasound prints its own error lines unless told otherwise.
+void IgnoreAlsaError(const char*, int, const char*, int, const char*, ...) {}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+    if (argc != 2) {
+        return 2;
+    }
+    const int tones = std::atoi(argv[1]);
+    snd_lib_error_set_handler(&IgnoreAlsaError);
+    int failed = 0;
+    {
+        auto stream = tone_service::PcmStream::Open();
+        if (!stream) {
+            return 1;
+        }
+        for (int step = 0; step < tones; ++step) {
+            const std::uint32_t frequency_hz =
+                kBaseFrequencyHz + kFrequencyIncrementHz * static_cast<std::uint32_t>(step);
+            if (stream->PlayTone(frequency_hz, kToneDuration) !=
+                tone_service::ToneResult::kPlayed) {
+                ++failed;
+            }
+            stream->KeepFed();
+        }
+        stream->Finish();
+    }
+    snd_config_update_free_global();
+    return failed == 0 ? 0 : 1;
+}
