@@ -1,0 +1,74 @@
+# Installing and packaging the program, and nothing else: the tests and tools are never
+# installed.
+#
+#   Linux:   bin/tonesweep and the manual page share/man/man1/tonesweep.1.gz, packed as a Debian
+#            package (cpack --preset linux-deb) that depends on the ALSA library it links.
+#   Windows: tonesweep.exe and README.md side by side, packed as a zip (cpack --preset
+#            windows-zip).
+#
+# Every install rule belongs to the component "program", and CPack packs that component alone, so
+# an install rule added elsewhere without it stays out of the packages. Package versions are the
+# project's version.
+#
+# Usage: include(cmake/packaging.cmake) at the end of the top-level CMakeLists.txt.
+
+include(GNUInstallDirs)
+
+set(TONESWEEP_PACKAGE_MAINTAINER "tonesweep developers <tonesweep@example.invalid>"
+    CACHE STRING "Name and e-mail address of whoever builds the packages (Debian Maintainer field)")
+
+if(WIN32)
+    # One folder, the program and what to read about it.
+    install(TARGETS tonesweep RUNTIME DESTINATION . COMPONENT program)
+    install(FILES README.md DESTINATION . COMPONENT program)
+else()
+    install(TARGETS tonesweep RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT program)
+
+    # Manual pages are installed compressed (gzip -9n: the same bytes from every build).
+    set(man_page ${PROJECT_SOURCE_DIR}/docs/tonesweep.1)
+    set(man_page_gz ${PROJECT_BINARY_DIR}/man/tonesweep.1.gz)
+    find_program(GZIP_PROGRAM gzip REQUIRED)
+    add_custom_command(OUTPUT ${man_page_gz}
+        COMMAND ${CMAKE_COMMAND} -E copy ${man_page} ${PROJECT_BINARY_DIR}/man/tonesweep.1
+        COMMAND ${GZIP_PROGRAM} -9 -n -f ${PROJECT_BINARY_DIR}/man/tonesweep.1
+        DEPENDS ${man_page}
+        COMMENT "Compressing the manual page"
+        VERBATIM)
+    add_custom_target(tonesweep_man_page ALL DEPENDS ${man_page_gz})
+    install(FILES ${man_page_gz} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT program)
+
+    # The manual page formats without a warning and has a NAME line that whatis can index.
+    if(BUILD_TESTING)
+        add_test(NAME package.man_page
+            COMMAND ${PROJECT_SOURCE_DIR}/tests/package/man_page_test.sh ${man_page})
+    endif()
+endif()
+
+set(CPACK_PACKAGE_NAME tonesweep)
+set(CPACK_PACKAGE_VENDOR "tonesweep developers")
+set(CPACK_PACKAGE_CONTACT "${TONESWEEP_PACKAGE_MAINTAINER}")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "play a rising sweep of 100 tones, 400 Hz to 895 Hz")
+string(CONCAT CPACK_PACKAGE_DESCRIPTION
+    "tonesweep plays 100 tones, from 400 Hz up to 895 Hz in steps of 5 Hz, each\n"
+    "500 ms long and followed by a 20 ms pause, then exits with status 0. It\n"
+    "takes no options and reads and writes nothing. Tones play on ALSA's default\n"
+    "output, so PipeWire and PulseAudio serve it too; a tone that cannot play is\n"
+    "skipped silently.")
+set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR}/packages)
+# Only the program's component, from this build.
+set(CPACK_INSTALL_CMAKE_PROJECTS "${PROJECT_BINARY_DIR};${PROJECT_NAME};program;/")
+
+if(WIN32)
+    set(CPACK_GENERATOR ZIP)  # the program is linked stripped already: packed as built
+else()
+    set(CPACK_GENERATOR DEB)
+    set(CPACK_STRIP_FILES ON)  # the build keeps debug information; the package does not
+    set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)  # tonesweep_<version>_<architecture>.deb
+    set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${TONESWEEP_PACKAGE_MAINTAINER}")
+    set(CPACK_DEBIAN_PACKAGE_SECTION sound)
+    set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+    # Depends is worked out from the libraries the program links (dpkg-shlibdeps, in dpkg-dev).
+    set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+endif()
+
+include(CPack)
