@@ -179,10 +179,14 @@ kill | restart)
     wait "$RIG_PULSE_PID" 2>/dev/null || true
     if [ "$fault" = restart ]; then
         rig_record_stop  # it ended with its server
-        sleep 1          # the sweep goes on meanwhile, failing fast
+        sleep 0.3        # the sweep goes on meanwhile, failing fast
+        # Failing tones go by in 20 ms each: hold the program while the server comes back, so
+        # that a slow start on a busy machine cannot outlast the sweep.
+        kill -STOP -- "-$pid"
         restart_ms=$(now_ms)
         rig_pulse_start "$work/rig"
         rig_record_start "$work/after.wav"
+        kill -CONT -- "-$pid"
     fi
     ;;
 int_group) kill -INT -- "-$pid" ;;
