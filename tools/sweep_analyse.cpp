@@ -10,6 +10,10 @@
 // window) stays above half of the loudest tone's level; its onset and end are the half-level
 // points, so onset-to-onset intervals do not depend on edge shape, and its frequency comes from the
 // interpolated zero crossings of its middle part.
+//
+// A dropout is audio missing inside a tone: a tone split in two (two pieces of the same pitch, or
+// a piece too short to measure), a stretch of digital silence inside a tone, or a tone cut short
+// (more than 3 ms shorter than the median tone). Each counts once in `dropouts`.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -44,7 +48,13 @@ struct Tone {
     double onset_ms;
     double length_ms;
     double frequency_hz;
+    int silent_runs;  // stretches of digital silence inside the tone
 };
+
+constexpr double kSilentRunMs = 0.5;   // this long at (near) zero is not a waveform
+constexpr double kSilentLevel = 1e-3;  // of full scale; the tones peak at 0.5
+constexpr double kShortToneMs = 3.0;   // shorter than the median by more: cut short
+constexpr double kSamePitchHz = 2.5;   // half a step of the sweep
 
 std::uint32_t Le32(const unsigned char* p) {
     return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
@@ -108,6 +118,19 @@ double MeasureFrequency(const std::vector<double>& x, std::size_t from, std::siz
     return (crossings - 1) * rate_hz / (last - first);
 }
 
+int CountSilentRuns(const Recording& rec, std::size_t from, std::size_t to) {
+    const auto shortest = static_cast<std::size_t>(rec.rate_hz * kSilentRunMs / 1000);
+    int runs = 0;
+    std::size_t quiet = 0;
+    for (std::size_t i = from; i < to; ++i) {
+        quiet = std::fabs(rec.samples[i]) < kSilentLevel ? quiet + 1 : 0;
+        if (quiet == shortest) {
+            ++runs;
+        }
+    }
+    return runs;
+}
+
 std::vector<Tone> FindTones(const Recording& rec) {
     // Mean |x| over a window of two periods of the lowest tone, taken every step: a window
     // shorter than a period would dip at every zero crossing.
@@ -162,8 +185,9 @@ std::vector<Tone> FindTones(const Recording& rec) {
         const auto skip = static_cast<std::size_t>(rec.rate_hz * kSkipEdgeMs / 1000);
         const std::size_t from = start * step + skip;
         const std::size_t to = end * step > from + skip ? end * step - skip : from;
-        tones.push_back(
-            {onset, finish - onset, MeasureFrequency(rec.samples, from, to, rec.rate_hz)});
+        tones.push_back({onset, finish - onset,
+                         MeasureFrequency(rec.samples, from, to, rec.rate_hz),
+                         CountSilentRuns(rec, from, to)});
     }
     return tones;
 }
@@ -238,16 +262,38 @@ int main(int argc, char* argv[]) {
         intervals.push_back(tones[static_cast<std::size_t>(k)].onset_ms -
                             tones[static_cast<std::size_t>(k - 1)].onset_ms);
     }
+    // Dropouts: splits, silence inside tones, tones cut short.
+    int dropouts = 0;
+    std::vector<double> lengths;
+    for (const Tone& t : tones) {
+        lengths.push_back(t.length_ms);
+    }
+    const double median_length = Percentile(lengths, 0.5);
+    const auto split = [&](int k) {  // piece k continues piece k - 1: the same tone, broken
+        if (k <= 0 || k >= count) {
+            return false;
+        }
+        const Tone& t = tones[static_cast<std::size_t>(k)];
+        return t.frequency_hz == 0 ||
+               std::fabs(t.frequency_hz - tones[static_cast<std::size_t>(k - 1)].frequency_hz) <
+                   kSamePitchHz;
+    };
+    for (int k = 0; k < count; ++k) {
+        const Tone& t = tones[static_cast<std::size_t>(k)];
+        const bool cut = t.length_ms < median_length - kShortToneMs && !split(k + 1);
+        dropouts += t.silent_runs + (split(k) || (cut && t.silent_runs == 0) ? 1 : 0);
+    }
     const double span_s =
         count > 0 ? (tones.back().onset_ms + tones.back().length_ms - tones.front().onset_ms) / 1000
                   : 0;
 
     if (table) {
-        std::printf("tone  onset_ms  length_ms  frequency_hz  gap_before_ms\n");
+        std::printf("tone  onset_ms  length_ms  frequency_hz  gap_before_ms  silent_runs\n");
         for (int k = 0; k < count; ++k) {
             const Tone& t = tones[static_cast<std::size_t>(k)];
-            std::printf("%4d %9.1f %10.1f %13.3f %14.1f\n", k, t.onset_ms, t.length_ms,
-                        t.frequency_hz, k > 0 ? gaps[static_cast<std::size_t>(k - 1)] : 0.0);
+            std::printf("%4d %9.1f %10.1f %13.3f %14.1f %12d\n", k, t.onset_ms, t.length_ms,
+                        t.frequency_hz, k > 0 ? gaps[static_cast<std::size_t>(k - 1)] : 0.0,
+                        t.silent_runs);
         }
     }
     if (summary) {
@@ -257,12 +303,12 @@ int main(int argc, char* argv[]) {
             "tones=%d min_hz=%.3f max_hz=%.3f max_error_hz=%.3f min_length_ms=%.1f "
             "max_length_ms=%.1f min_gap_ms=%.1f max_gap_ms=%.1f interval_median_ms=%.2f "
             "interval_p95_dev_ms=%.2f interval_max_dev_ms=%.2f drift_ms=%.1f span_s=%.3f "
-            "rising=%d\n",
+            "rising=%d dropouts=%d\n",
             count, min_f, max_f, max_error_hz, min_length, max_length,
             gaps.empty() ? 0 : *std::min_element(gaps.begin(), gaps.end()),
             gaps.empty() ? 0 : *std::max_element(gaps.begin(), gaps.end()),
             Percentile(intervals, 0.5), Percentile(interval_deviation, 0.95),
-            Percentile(interval_deviation, 1.0), drift_ms, span_s, rising ? 1 : 0);
+            Percentile(interval_deviation, 1.0), drift_ms, span_s, rising ? 1 : 0, dropouts);
     }
     if (!check) {
         return 0;

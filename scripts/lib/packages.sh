@@ -25,3 +25,7 @@ LINUX_BUILD_PACKAGES=(g++ cmake make libasound2-dev libasound2-plugins)
 SOUND_RIG_PACKAGES=(pulseaudio pulseaudio-utils libasound2-plugins sox procps)
 # The memory checks: valgrind's memcheck (the sanitizers come with g++).
 MEMORY_CHECK_PACKAGES=(valgrind)
+# The private PipeWire of the benchmark, on top of SOUND_RIG_PACKAGES. pipewire-pulse installs
+# beside pulseaudio on Debian 12; pipewire-alsa would not (it conflicts with pulseaudio) and is
+# not needed: ALSA reaches PipeWire through the pulse plugin, as it reaches PulseAudio.
+PIPEWIRE_RIG_PACKAGES=(pipewire pipewire-pulse wireplumber dbus-daemon)

@@ -1,18 +1,30 @@
 # A private sound stack to play into and record from, on machines with or without a sound card:
-# a user-space PulseAudio with a null sink, ALSA's "default" routed to it, and a recorder on the
-# sink's monitor. Everything it starts is stopped by process id.
+# a user-space sound server with a null sink, ALSA's "default" routed to it through the pulse
+# plugin, and a recorder on the sink's monitor. The server is either PulseAudio or PipeWire (with
+# WirePlumber and pipewire-pulse, on a private D-Bus session bus); both speak the pulse protocol,
+# so clients and the recorder are the same for both. Everything it starts is stopped by process id.
 #
 # Usage (sourced):
-#   rig_pulse_start DIR      start the server; exports what ALSA and pulse clients need
+#   rig_pulse_start DIR      start PulseAudio; exports what ALSA and pulse clients need
+#   rig_pipewire_start DIR   the same with PipeWire instead (packages: PIPEWIRE_RIG_PACKAGES)
 #   rig_record_start FILE    record the sink into a WAV file, ready once it returns
 #   rig_record_stop          stop the recorder, with the WAV header written
 #   rig_stop                 stop everything this rig started
-#   rig_pulse_pid            the server's process id, for tests that inject faults
+#   rig_pulse_pid            the process serving the pulse protocol (pulseaudio or
+#                            pipewire-pulse), for tests that inject faults
+#   rig_pipewire_pid         the PipeWire daemon itself (empty under PulseAudio)
 
 RIG_SINK=tonesweep_sink
 RIG_RATE=48000
+# The recorder's latency. Under PulseAudio it is kept low, as the null sink renders as far ahead
+# as its lowest-latency client allows. Under PipeWire the lowest latency any client asks for sets
+# the graph's cycle for everyone, and a recorder asking for 20 ms would put the whole graph on
+# 10 ms cycles, on which PipeWire itself drops out on a busy machine (a perfect WAV played with
+# paplay does too); the recorder then asks for more than any player, so it changes nothing.
+RIG_RECORD_LATENCY_MS=20
 RIG_PIDS=()
 RIG_PULSE_PID=
+RIG_PIPEWIRE_PID=
 RIG_RECORDER_PID=
 
 _rig_alive() {  # true while PID runs (a zombie does not count)
@@ -37,20 +49,36 @@ _rig_end() {  # PID SIGNAL: end PID with SIGNAL, then SIGKILL if it lingers
     wait "$1" 2>/dev/null || true
 }
 
-rig_pulse_start() {
+_rig_private_world() {  # DIR: the server and every client see only this private world
     local dir=$1
     mkdir -p "$dir/home" "$dir/runtime"
     chmod 700 "$dir/runtime"
     export RIG_DIR=$dir
-    # The server and every client see only this private world.
     export HOME=$dir/home XDG_RUNTIME_DIR=$dir/runtime PULSE_RUNTIME_PATH=$dir/runtime
     export PULSE_STATE_PATH=$dir/home PULSE_COOKIE=$dir/home/cookie
-    export PULSE_SERVER=unix:$dir/runtime/native
     cat >"$dir/asound.conf" <<'CONF'
 pcm.!default { type pulse }
 ctl.!default { type pulse }
 CONF
     export ALSA_CONFIG_PATH=/usr/share/alsa/alsa.conf:$dir/asound.conf
+}
+
+_rig_wait_pulse() {  # PID LOG: wait until the pulse protocol answers, while PID runs
+    local i
+    for ((i = 0; i < 100; i++)); do
+        pactl info >/dev/null 2>&1 && return 0
+        _rig_alive "$1" || break
+        sleep 0.05
+    done
+    echo "sound rig: the private sound server did not start (see $2)" >&2
+    return 1
+}
+
+rig_pulse_start() {
+    local dir=$1
+    _rig_private_world "$dir"
+    RIG_RECORD_LATENCY_MS=20
+    export PULSE_SERVER=unix:$dir/runtime/native
     # norewinds: with rewinds the null sink cut the first milliseconds off every later tone.
     pulseaudio -n --daemonize=no --exit-idle-time=-1 --log-target=file:"$dir/pulse.log" \
         -L "module-null-sink sink_name=$RIG_SINK rate=$RIG_RATE channels=1 norewinds=1" \
@@ -58,21 +86,65 @@ CONF
         </dev/null >/dev/null 2>&1 &
     RIG_PULSE_PID=$!
     RIG_PIDS+=("$RIG_PULSE_PID")
+    _rig_wait_pulse "$RIG_PULSE_PID" "$dir/pulse.log"
+}
+
+rig_pipewire_start() {
+    local dir=$1
+    _rig_private_world "$dir"
+    # PipeWire's sockets (pipewire-pulse's in PULSE_RUNTIME_PATH, like PulseAudio's), its
+    # configuration and WirePlumber's state stay in DIR too.
+    export XDG_CONFIG_HOME=$dir/home/.config XDG_STATE_HOME=$dir/home/.local/state
+    export PIPEWIRE_RUNTIME_DIR=$dir/runtime PULSE_SERVER=unix:$dir/runtime/native
+    unset PIPEWIRE_REMOTE PIPEWIRE_CONFIG_DIR PIPEWIRE_CONFIG_NAME
+    # The private WirePlumber manages only the null sink: no sound cards, cameras or Bluetooth,
+    # so it never competes with a desktop's own server for a device.
+    mkdir -p "$XDG_CONFIG_HOME/wireplumber/main.lua.d" "$XDG_CONFIG_HOME/wireplumber/bluetooth.lua.d"
+    cat >"$XDG_CONFIG_HOME/wireplumber/main.lua.d/99-sound-rig.lua" <<'LUA'
+alsa_monitor.enabled = false
+v4l2_monitor.enabled = false
+libcamera_monitor.enabled = false
+LUA
+    echo 'bluez_monitor.enabled = false' >"$XDG_CONFIG_HOME/wireplumber/bluetooth.lua.d/99-sound-rig.lua"
+
+    # A session bus of its own: WirePlumber and pipewire-pulse expect one, as on a desktop.
+    dbus-daemon --session --nofork --nopidfile --address="unix:path=$dir/runtime/bus" \
+        </dev/null >"$dir/dbus.log" 2>&1 &
+    RIG_PIDS+=("$!")
+    export DBUS_SESSION_BUS_ADDRESS=unix:path=$dir/runtime/bus
     local i
+    for ((i = 0; i < 100; i++)); do [ -S "$dir/runtime/bus" ] && break; sleep 0.05; done
+
+    pipewire </dev/null >"$dir/pipewire.log" 2>&1 &
+    RIG_PIPEWIRE_PID=$!
+    RIG_PIDS+=("$RIG_PIPEWIRE_PID")
+    for ((i = 0; i < 100; i++)); do [ -S "$dir/runtime/pipewire-0" ] && break; sleep 0.05; done
+    wireplumber </dev/null >"$dir/wireplumber.log" 2>&1 &
+    RIG_PIDS+=("$!")
+    RIG_RECORD_LATENCY_MS=100
+    pipewire-pulse </dev/null >"$dir/pipewire-pulse.log" 2>&1 &
+    RIG_PULSE_PID=$!
+    RIG_PIDS+=("$RIG_PULSE_PID")
+    _rig_wait_pulse "$RIG_PULSE_PID" "$dir/pipewire-pulse.log" || return 1
+    # The same null sink as under PulseAudio, made the default once WirePlumber is up.
+    pactl load-module module-null-sink sink_name=$RIG_SINK rate=$RIG_RATE channels=1 \
+        >/dev/null || return 1
     for ((i = 0; i < 100; i++)); do
-        pactl info >/dev/null 2>&1 && return 0
-        _rig_alive "$RIG_PULSE_PID" || break
+        pactl set-default-sink $RIG_SINK >/dev/null 2>&1 &&
+            [ "$(pactl get-default-sink 2>/dev/null)" = $RIG_SINK ] && return 0
         sleep 0.05
     done
-    echo "sound rig: the private PulseAudio did not start (see $dir/pulse.log)" >&2
+    echo "sound rig: the private PipeWire has no default sink (see $dir/wireplumber.log)" >&2
     return 1
 }
 
 rig_pulse_pid() { echo "$RIG_PULSE_PID"; }
+rig_pipewire_pid() { echo "$RIG_PIPEWIRE_PID"; }
 
 rig_record_start() {
     local file=$1
-    parecord --device="$RIG_SINK.monitor" --latency-msec=20 --rate="$RIG_RATE" --channels=1 \
+    parecord --device="$RIG_SINK.monitor" --latency-msec="$RIG_RECORD_LATENCY_MS" \
+        --rate="$RIG_RATE" --channels=1 \
         --format=s16le --file-format=wav "$file" </dev/null >/dev/null 2>&1 &
     RIG_RECORDER_PID=$!
     RIG_PIDS+=("$RIG_RECORDER_PID")
@@ -100,10 +172,12 @@ rig_record_stop() {
 
 rig_stop() {
     rig_record_stop
-    local pid
-    for pid in "${RIG_PIDS[@]}"; do
-        _rig_end "$pid" TERM
+    local i
+    # Last started, first stopped: clients before servers, the bus last.
+    for ((i = ${#RIG_PIDS[@]} - 1; i >= 0; i--)); do
+        _rig_end "${RIG_PIDS[i]}" TERM
     done
     RIG_PIDS=()
     RIG_PULSE_PID=
+    RIG_PIPEWIRE_PID=
 }

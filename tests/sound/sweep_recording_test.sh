@@ -1,23 +1,34 @@
 #!/usr/bin/env bash
-# End to end: the real program plays into a private PulseAudio with a null sink through ALSA's
-# default device; the sink's monitor is recorded and the recording must hold the whole sweep.
-# Usage: sweep_recording_test.sh TONESWEEP SWEEP_ANALYSE
+# End to end: the real program plays into a private sound server (PulseAudio, or PipeWire with
+# pipewire-pulse) with a null sink through ALSA's default device; the sink's monitor is recorded
+# and the recording must hold the whole sweep.
+# Usage: sweep_recording_test.sh TONESWEEP SWEEP_ANALYSE [pulse|pipewire]
+#   exits 77 (skipped) when PipeWire is asked for but not installed
 set -euo pipefail
-program=$1 analyse=$2
+program=$1 analyse=$2 server=${3:-pulse}
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/../../scripts/lib/sound-rig.sh"
+case $server in
+    pulse) ;;
+    pipewire)
+        for tool in pipewire wireplumber pipewire-pulse dbus-daemon; do
+            command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed"; exit 77; }
+        done
+        ;;
+    *) echo "unknown server $server" >&2; exit 2 ;;
+esac
 
 work=$(mktemp -d)
 trap 'rig_stop; rm -rf "$work"' EXIT
 
-rig_pulse_start "$work/rig"
+"rig_${server}_start" "$work/rig"
 rig_record_start "$work/sweep.wav"
 
 start_ns=$(date +%s%N)
 status=0
 "$program" </dev/null >"$work/stdout" 2>"$work/stderr" || status=$?
 elapsed_ms=$((($(date +%s%N) - start_ns) / 1000000))
-sleep 0.3  # the last tone's tail reaches the recorder
+sleep 0.6  # the last tone's tail reaches the recorder, through its latency
 rig_record_stop
 
 figures=$("$analyse" "$work/sweep.wav")

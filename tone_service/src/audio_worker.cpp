@@ -26,8 +26,19 @@ using std::chrono::steady_clock;
 struct ToneRequest {
     std::uint32_t frequency_hz;
     std::uint32_t duration_ms;
+    // When the tone is meant to start, on the monotonic clock both processes share: its onset is
+    // placed from this, not from when the worker got round to it.
+    std::int64_t start_ns;
 };
-using ToneReply = std::uint8_t;
+struct ToneReply {
+    std::uint8_t played;
+    // When the tone ends in the stream's schedule.
+    std::int64_t end_ns;
+};
+
+std::int64_t SinceEpochNs(steady_clock::time_point at) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
+}
 
 // A worker with nothing to do for this long closes its stream, so an idle program does not hold
 // the device; the next tone opens it again.
@@ -136,9 +147,11 @@ bool WorkerProcess::Reap(steady_clock::time_point give_up) noexcept {
     }
 }
 
-std::optional<bool> WorkerProcess::PlayTone(std::uint32_t frequency_hz, milliseconds duration,
-                                            steady_clock::time_point deadline) noexcept {
-    const ToneRequest request{frequency_hz, static_cast<std::uint32_t>(duration.count())};
+std::optional<ToneAnswer> WorkerProcess::PlayTone(std::uint32_t frequency_hz, milliseconds duration,
+                                                  steady_clock::time_point start_at,
+                                                  steady_clock::time_point deadline) noexcept {
+    const ToneRequest request{frequency_hz, static_cast<std::uint32_t>(duration.count()),
+                              SinceEpochNs(start_at)};
     if (::send(socket_.get(), &request, sizeof request, MSG_NOSIGNAL) != sizeof request) {
         return std::nullopt;
     }
@@ -152,11 +165,12 @@ std::optional<bool> WorkerProcess::PlayTone(std::uint32_t frequency_hz, millisec
             ::kill(pid_, SIGKILL);  // stuck: a late answer must not be taken for a later request
             return std::nullopt;
         }
-        ToneReply reply = 0;
+        ToneReply reply{};
         if (::recv(socket_.get(), &reply, sizeof reply, 0) != sizeof reply) {
             return std::nullopt;
         }
-        return reply != 0;
+        return ToneAnswer{reply.played != 0,
+                          steady_clock::time_point{std::chrono::nanoseconds{reply.end_ns}}};
     }
 }
 
@@ -192,16 +206,18 @@ void RunWorker(int socket_fd) noexcept {
                 stream = PcmStream::Open();
             }
             bool played = false;
+            auto end_at = steady_clock::now();
             if (stream) {
-                const ToneResult result =
-                    stream->PlayTone(request.frequency_hz, milliseconds{request.duration_ms});
+                const ToneResult result = stream->PlayTone(
+                    request.frequency_hz, milliseconds{request.duration_ms},
+                    steady_clock::time_point{std::chrono::nanoseconds{request.start_ns}}, end_at);
                 played = result == ToneResult::kPlayed;
                 if (result == ToneResult::kDeviceFailed) {
                     stream.reset();  // reopened on the next request
                 }
             }
             last_request = steady_clock::now();
-            const ToneReply reply = played ? 1 : 0;
+            const ToneReply reply{static_cast<std::uint8_t>(played ? 1 : 0), SinceEpochNs(end_at)};
             if (::send(socket_fd, &reply, sizeof reply, MSG_NOSIGNAL) != sizeof reply) {
                 break;
             }

@@ -18,6 +18,13 @@
 
 namespace tone_service {
 
+struct ToneAnswer {
+    bool played;
+    // When the tone ends in the stream's schedule: its last sample is then the stream's latency
+    // away from the listener.
+    std::chrono::steady_clock::time_point end_at;
+};
+
 // One running worker process; ending the object ends the process.
 class WorkerProcess {
   public:
@@ -31,10 +38,12 @@ class WorkerProcess {
     // Lets the worker finish what it has queued, within a bound, then makes sure it is gone.
     ~WorkerProcess();
 
-    // Asks for one tone and waits for the answer until `deadline`. nullopt: no answer in time or
-    // the worker is gone; the caller must then discard this worker.
-    std::optional<bool> PlayTone(std::uint32_t frequency_hz, std::chrono::milliseconds duration,
-                                 std::chrono::steady_clock::time_point deadline) noexcept;
+    // Asks for one tone, meant to start at `start_at`, and waits for the answer until `deadline`.
+    // nullopt: no answer in time or the worker is gone; the caller must then discard this worker.
+    std::optional<ToneAnswer> PlayTone(std::uint32_t frequency_hz,
+                                       std::chrono::milliseconds duration,
+                                       std::chrono::steady_clock::time_point start_at,
+                                       std::chrono::steady_clock::time_point deadline) noexcept;
 
   private:
     WorkerProcess(pid_t pid, UniqueFd socket) noexcept : pid_(pid), socket_(std::move(socket)) {}

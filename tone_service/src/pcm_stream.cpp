@@ -3,7 +3,7 @@
 #include <time.h>
 
 #include <algorithm>
-#include <array>
+#include <cmath>
 
 #include "tone_synth.h"
 
@@ -12,34 +12,65 @@ namespace {
 
 using std::chrono::microseconds;
 using std::chrono::milliseconds;
-using std::chrono::steady_clock;
+using std::chrono::nanoseconds;
+using Clock = PcmStream::Clock;
 
 constexpr const char* kDeviceName = "default";
 constexpr std::uint32_t kPreferredRateHz = 48000;
-// Small enough that a tone starts soon after it is asked for, large enough that a busy machine
-// or a sound server's scheduling does not starve the stream.
-constexpr microseconds kPeriodTime{10'000};
-constexpr microseconds kBufferTime{80'000};
-// Silence kept queued between tones: the delay from a request to the tone being heard.
-constexpr microseconds kTargetQueueTime{30'000};
-// How long a stream may take beyond its own queue before it counts as stuck.
+// The device's own granule: through a sound server, how often it asks for data, how far ahead
+// it renders (PulseAudio) and the length of the graph's cycle (PipeWire, which runs every
+// client at the shortest cycle any of them asks for). Short cycles cost every process on the
+// path a wake-up each, and PipeWire on a busy machine drops out on cycles of 10 ms.
+constexpr microseconds kPeriodTime{100'000};
+// Room for a whole tone of the usual length and the silence ahead of it, so that a tone is
+// handed over at once and nothing a busy machine does to this process can break it up.
+constexpr microseconds kBufferTime{1'000'000};
+// The distance of the schedule ahead of the listener: what is queued when a tone is asked for,
+// and so the delay from a request to its onset. Beyond the period and the server's own cycle,
+// so that the device never runs dry between top-ups or when a tone is asked for late.
+constexpr microseconds kLatency{250'000};
+// Between tones the queue is topped up once it has fallen this far below the latency.
+constexpr microseconds kTopUpAfter{80'000};
+// Kept open this much longer than the last sample should take to be heard, and no longer than
+// this at all.
+constexpr milliseconds kFinishMargin{50};
+constexpr milliseconds kFinishAtMost{400};
+// How long a stream may lag its schedule before it counts as stuck.
 constexpr milliseconds kStallAllowance{250};
-constexpr std::size_t kChunkFrames = 480;
+// How far behind the schedule the device may take data before a tone counts as not played:
+// the device's own buffering plus its granule, with room to spare.
+constexpr microseconds kTakeSlack{150'000};
+// The device's delay is read as the stream goes, to follow a device clock that runs off the
+// system's over a long run. Through a sound server the delay is good only to tens of
+// milliseconds, and early on it wanders further (PipeWire's for seconds), so where it settles is
+// taken from readings after the start, and the schedule is moved only by what the average lag
+// strays beyond a wide dead band: never within a sweep on a sound server, a little at a time
+// after minutes on a device whose clock is off by 100 ppm.
+constexpr std::chrono::seconds kLagSettleAfter{5};
+constexpr int kLagSettleReadings = 16;
+constexpr microseconds kLagDeadBand{60'000};
+constexpr double kLagSmoothing = 1.0 / 32;
 
-snd_pcm_uframes_t FramesFor(microseconds time, std::uint32_t rate_hz) {
-    return static_cast<snd_pcm_uframes_t>(static_cast<std::uint64_t>(time.count()) * rate_hz /
-                                          1'000'000);
+constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
+
+std::int64_t FramesFor(microseconds time, std::uint32_t rate_hz) {
+    return time.count() * static_cast<std::int64_t>(rate_hz) / 1'000'000;
 }
 
-microseconds TimeFor(snd_pcm_sframes_t frames, std::uint32_t rate_hz) {
-    return microseconds{static_cast<std::int64_t>(frames) * 1'000'000 / rate_hz};
+microseconds TimeFor(std::int64_t frames, std::uint32_t rate_hz) {
+    return microseconds{frames * 1'000'000 / static_cast<std::int64_t>(rate_hz)};
 }
 
-void SleepFor(microseconds time) {
-    timespec request{};
-    request.tv_sec = static_cast<time_t>(time.count() / 1'000'000);
-    request.tv_nsec = static_cast<long>(time.count() % 1'000'000 * 1000);
-    while (nanosleep(&request, &request) != 0) {
+// Sleeps until `at` on the monotonic clock (the clock of steady_clock), signals notwithstanding.
+void SleepUntil(Clock::time_point at) {
+    const auto since_epoch = std::chrono::duration_cast<nanoseconds>(at.time_since_epoch());
+    if (since_epoch.count() <= 0) {
+        return;
+    }
+    timespec wake_at{};
+    wake_at.tv_sec = static_cast<time_t>(since_epoch.count() / kNanosPerSecond);
+    wake_at.tv_nsec = static_cast<long>(since_epoch.count() % kNanosPerSecond);
+    while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &wake_at, nullptr) == EINTR) {
     }
 }
 
@@ -63,116 +94,176 @@ std::unique_ptr<PcmStream> PcmStream::Open() noexcept {
         snd_pcm_hw_params_set_channels(pcm.get(), hw, 1) < 0 ||
         snd_pcm_hw_params_set_rate_resample(pcm.get(), hw, 1) < 0 ||
         snd_pcm_hw_params_set_rate_near(pcm.get(), hw, &rate_hz, nullptr) < 0 ||
-        snd_pcm_hw_params_set_buffer_time_near(pcm.get(), hw, &buffer_us, nullptr) < 0 ||
         snd_pcm_hw_params_set_period_time_near(pcm.get(), hw, &period_us, nullptr) < 0 ||
+        snd_pcm_hw_params_set_buffer_time_near(pcm.get(), hw, &buffer_us, nullptr) < 0 ||
         snd_pcm_hw_params(pcm.get(), hw) < 0) {
         return nullptr;
     }
     snd_pcm_uframes_t period_frames = 0;
     snd_pcm_uframes_t buffer_frames = 0;
     if (snd_pcm_hw_params_get_period_size(hw, &period_frames, nullptr) < 0 ||
-        snd_pcm_hw_params_get_buffer_size(hw, &buffer_frames) < 0 || rate_hz == 0) {
+        snd_pcm_hw_params_get_buffer_size(hw, &buffer_frames) < 0 || rate_hz == 0 ||
+        period_frames == 0 || buffer_frames < 2 * period_frames) {
         return nullptr;
     }
 
-    std::unique_ptr<PcmStream> stream(new (std::nothrow)
-                                          PcmStream(std::move(pcm), rate_hz, buffer_frames));
+    std::unique_ptr<PcmStream> stream(
+        new (std::nothrow) PcmStream(std::move(pcm), rate_hz, buffer_frames, period_frames));
     if (!stream) {
         return nullptr;
     }
-    stream->target_queue_frames_ =
-        std::min(FramesFor(kTargetQueueTime, rate_hz), buffer_frames - period_frames);
+    stream->scratch_frames_ = stream->buffer_frames_;
+    stream->scratch_.reset(new (std::nothrow)
+                               std::int16_t[static_cast<std::size_t>(stream->scratch_frames_)]);
+    if (!stream->scratch_) {
+        return nullptr;
+    }
 
     // The stream starts once the silence ahead of the first tone is queued, and stays running.
     snd_pcm_sw_params_t* sw = nullptr;
     snd_pcm_sw_params_alloca(&sw);
     if (snd_pcm_sw_params_current(stream->pcm_.get(), sw) < 0 ||
-        snd_pcm_sw_params_set_start_threshold(stream->pcm_.get(), sw,
-                                              stream->target_queue_frames_) < 0 ||
+        snd_pcm_sw_params_set_start_threshold(
+            stream->pcm_.get(), sw, static_cast<snd_pcm_uframes_t>(stream->latency_frames_)) < 0 ||
         snd_pcm_sw_params_set_avail_min(stream->pcm_.get(), sw, period_frames) < 0 ||
         snd_pcm_sw_params(stream->pcm_.get(), sw) < 0 || snd_pcm_prepare(stream->pcm_.get()) < 0 ||
-        !stream->KeepFed()) {
+        !stream->Prime()) {
         return nullptr;
     }
     return stream;
 }
 
-PcmStream::PcmStream(PcmHandle pcm, std::uint32_t rate_hz, snd_pcm_uframes_t buffer_frames) noexcept
+PcmStream::PcmStream(PcmHandle pcm, std::uint32_t rate_hz, snd_pcm_uframes_t buffer_frames,
+                     snd_pcm_uframes_t period_frames) noexcept
     : pcm_(std::move(pcm)),
       rate_hz_(rate_hz),
-      buffer_frames_(static_cast<snd_pcm_sframes_t>(buffer_frames)),
-      target_queue_frames_(buffer_frames / 2) {}
+      buffer_frames_(static_cast<std::int64_t>(buffer_frames)),
+      period_frames_(static_cast<std::int64_t>(period_frames)),
+      // A device with less room keeps a period of it free.
+      latency_frames_(std::min(FramesFor(kLatency, rate_hz), buffer_frames_ - period_frames_)) {}
 
-std::chrono::milliseconds PcmStream::feed_interval() const noexcept {
-    // Wake often enough that the queue never falls below a third of its target.
-    return std::max(milliseconds{1},
-                    std::chrono::duration_cast<milliseconds>(TimeFor(
-                        static_cast<snd_pcm_sframes_t>(target_queue_frames_ / 3), rate_hz_)));
+bool PcmStream::Prime() noexcept {
+    if (!WriteSilence(latency_frames_)) {
+        return false;
+    }
+    if (snd_pcm_state(pcm_.get()) == SND_PCM_STATE_PREPARED && snd_pcm_start(pcm_.get()) < 0) {
+        return false;
+    }
+    origin_ = Clock::now();
+    origin_frame_ = written_;
+    lag_readings_ = 0;
+    settled_lag_frames_ = 0;
+    return true;
 }
 
-ToneResult PcmStream::PlayTone(std::uint32_t frequency_hz, milliseconds duration) noexcept {
+std::int64_t PcmStream::ScheduledFrame(Clock::time_point at) const noexcept {
+    const std::int64_t ns = std::chrono::duration_cast<nanoseconds>(at - origin_).count();
+    const std::int64_t rate = rate_hz_;
+    return origin_frame_ + ns / kNanosPerSecond * rate +
+           ns % kNanosPerSecond * rate / kNanosPerSecond;
+}
+
+Clock::time_point PcmStream::TimeOfFrame(std::int64_t frame) const noexcept {
+    const std::int64_t frames = frame - origin_frame_;
+    const std::int64_t rate = rate_hz_;
+    // Rounded up: at the time returned, the schedule has reached the frame.
+    const std::int64_t ns =
+        frames / rate * kNanosPerSecond + (frames % rate * kNanosPerSecond + rate - 1) / rate;
+    return origin_ + nanoseconds{ns};
+}
+
+std::chrono::milliseconds PcmStream::feed_interval() const noexcept {
+    const auto due = TimeOfFrame(written_ + FramesFor(kTopUpAfter, rate_hz_));
+    return std::max(milliseconds{1}, std::chrono::ceil<milliseconds>(due - Clock::now()));
+}
+
+ToneResult PcmStream::PlayTone(std::uint32_t frequency_hz, milliseconds duration,
+                               Clock::time_point start_at, Clock::time_point& end_at) noexcept {
     if (static_cast<std::uint64_t>(frequency_hz) * 2 >= rate_hz_) {
         return ToneResult::kUnrenderable;
     }
-    // What is queued now is heard before the tone; the tone counts as played once its own
-    // last sample is that far from the listener.
-    const snd_pcm_sframes_t lead_frames = QueuedFrames();
-    if (lead_frames < 0) {
+    if (!Track()) {
         return ToneResult::kDeviceFailed;
     }
+    // The onset lies where the schedule stood when the tone was asked for: the silence up to it
+    // first, then the tone, so that onsets lie as far apart as the requests.
+    const auto asked = std::min(start_at, Clock::now());
+    std::int64_t silence = std::max<std::int64_t>(0, ScheduledFrame(asked) - written_);
+    // Silence and tone go out together, in as few writes as the buffer allows: each write costs
+    // the sound server and its client library a round of work.
     ToneSynth synth(frequency_hz, duration, rate_hz_);
-    std::array<std::int16_t, kChunkFrames> chunk{};
-    while (synth.frames_left() > 0) {
-        const std::size_t frames = synth.Fill(chunk);
-        if (!WriteAll(chunk.data(), frames)) {
+    while (silence > 0 || synth.frames_left() > 0) {
+        const auto quiet = static_cast<std::size_t>(std::min(silence, scratch_frames_));
+        std::fill_n(scratch_.get(), quiet, std::int16_t{0});
+        silence -= static_cast<std::int64_t>(quiet);
+        const std::size_t sounding =
+            synth.Fill({scratch_.get() + quiet, static_cast<std::size_t>(scratch_frames_) - quiet});
+        if (!WriteAll(scratch_.get(), quiet + sounding)) {
             return ToneResult::kDeviceFailed;
         }
     }
-    const auto give_up = steady_clock::now() + kStallAllowance +
-                         TimeFor(static_cast<snd_pcm_sframes_t>(synth.total_frames()), rate_hz_);
-    if (!WaitUntilQueuedAtMost(lead_frames, give_up)) {
+    // Played once the schedule reaches the tone's end and the device has taken the tone, but
+    // for what it holds for the latency.
+    const auto end_due = TimeOfFrame(written_);
+    end_at = end_due;
+    SleepUntil(end_due);
+    // The device must have taken at least the first half of the tone by now: one that has
+    // stopped taking data is stuck. (A sound server hands on data in bursts, so the test is
+    // loose on purpose: a sound server a little behind must not hold up the reply.)
+    if (!WaitUntilTaken(latency_frames_ + FramesFor(kTakeSlack, rate_hz_) +
+                            static_cast<std::int64_t>(synth.total_frames() / 2),
+                        end_due + kStallAllowance)) {
         return ToneResult::kDeviceFailed;
     }
     return ToneResult::kPlayed;
 }
 
 bool PcmStream::KeepFed() noexcept {
-    const snd_pcm_sframes_t queued = QueuedFrames();
-    if (queued < 0) {
+    if (!Track()) {
         return false;
     }
-    const auto target = static_cast<snd_pcm_sframes_t>(target_queue_frames_);
-    return queued >= target || WriteSilence(static_cast<snd_pcm_uframes_t>(target - queued));
+    return WriteSilence(ScheduledFrame(Clock::now()) - written_);
 }
 
 void PcmStream::Finish() noexcept {
-    const snd_pcm_sframes_t queued = QueuedFrames();
-    if (queued > 0) {
-        WaitUntilQueuedAtMost(0, steady_clock::now() + kStallAllowance + TimeFor(queued, rate_hz_));
-    }
+    // What was written last is followed by silence: a sound server that runs short of data
+    // mid-cycle (PipeWire does) plays silence for the whole cycle, which would cut the end of
+    // the last tone.
+    const std::int64_t last = written_;
+    WriteSilence(latency_frames_);
+    // The last frame reaches the listener the device's lag after the schedule reaches it. The
+    // lag as read through a sound server is only good to a few milliseconds, so a margin is
+    // added; and the wait is bounded, as a device that reports nonsense must not hold us.
+    const auto lag =
+        TimeFor(std::clamp<std::int64_t>(
+                    static_cast<std::int64_t>(std::max(device_lag_frames_, latest_lag_frames_)),
+                    latency_frames_, latency_frames_ + FramesFor(kTakeSlack, rate_hz_)),
+                rate_hz_);
+    const auto heard = TimeOfFrame(last) + lag + kFinishMargin;
+    SleepUntil(std::min(heard, Clock::now() + kFinishAtMost));
 }
 
 bool PcmStream::WriteAll(const std::int16_t* samples, snd_pcm_uframes_t frames) noexcept {
     while (frames > 0) {
         const snd_pcm_sframes_t written = snd_pcm_writei(pcm_.get(), samples, frames);
         if (written < 0) {
-            // An underrun is recoverable: the stream is prepared again and restarts by itself.
-            if (snd_pcm_recover(pcm_.get(), static_cast<int>(written), 1) < 0) {
+            if (!Recover(static_cast<int>(written))) {
                 return false;
             }
             continue;
         }
         samples += written;
         frames -= static_cast<snd_pcm_uframes_t>(written);
+        written_ += written;
     }
     return true;
 }
 
-bool PcmStream::WriteSilence(snd_pcm_uframes_t frames) noexcept {
-    static constexpr std::array<std::int16_t, kChunkFrames> kSilence{};
+bool PcmStream::WriteSilence(std::int64_t frames) noexcept {
     while (frames > 0) {
-        const auto piece = std::min<snd_pcm_uframes_t>(frames, kSilence.size());
-        if (!WriteAll(kSilence.data(), piece)) {
+        const auto piece = std::min(frames, scratch_frames_);
+        std::fill_n(scratch_.get(), piece, std::int16_t{0});
+        if (!WriteAll(scratch_.get(), static_cast<snd_pcm_uframes_t>(piece))) {
             return false;
         }
         frames -= piece;
@@ -180,41 +271,68 @@ bool PcmStream::WriteSilence(snd_pcm_uframes_t frames) noexcept {
     return true;
 }
 
-snd_pcm_sframes_t PcmStream::QueuedFrames() noexcept {
-    if (snd_pcm_state(pcm_.get()) == SND_PCM_STATE_PREPARED) {
-        // Not started yet, so no delay to ask for (the pulse route refuses): what is
-        // queued is what has been written.
-        const snd_pcm_sframes_t avail = snd_pcm_avail(pcm_.get());
-        return avail < 0 ? -1 : std::max<snd_pcm_sframes_t>(0, buffer_frames_ - avail);
+bool PcmStream::Recover(int error) noexcept {
+    // An underrun is recoverable: the stream is prepared again, restarted behind fresh silence
+    // and the schedule tied to it anew. Anything else, or a failure while recovering, is not.
+    if (in_recovery_ || snd_pcm_recover(pcm_.get(), error, 1) < 0) {
+        return false;
     }
-    snd_pcm_sframes_t delay = 0;
-    int error = snd_pcm_delay(pcm_.get(), &delay);
-    if (error < 0) {
-        // After an underrun nothing is queued; anything else means the stream is gone.
-        if (snd_pcm_recover(pcm_.get(), error, 1) < 0) {
-            return -1;
-        }
-        return 0;
-    }
-    return std::max<snd_pcm_sframes_t>(delay, 0);
+    in_recovery_ = true;
+    const bool primed = Prime();
+    in_recovery_ = false;
+    return primed;
 }
 
-bool PcmStream::WaitUntilQueuedAtMost(snd_pcm_sframes_t frames,
-                                      steady_clock::time_point give_up) noexcept {
+bool PcmStream::Track() noexcept {
+    snd_pcm_sframes_t delay = 0;
+    const int error = snd_pcm_delay(pcm_.get(), &delay);
+    if (error < 0) {
+        return Recover(error);
+    }
+    const auto now = Clock::now();
+    // How far the listener is behind the schedule: the latency, plus what the device adds.
+    const double lag = static_cast<double>(delay - (written_ - ScheduledFrame(now)));
+    latest_lag_frames_ = lag;
+    if (now - origin_ < kLagSettleAfter) {
+        return true;  // the device is still starting: its lag is not yet what it will be
+    }
+    ++lag_readings_;
+    if (lag_readings_ <= kLagSettleReadings) {
+        // Where the lag settles: the mean of the first readings.
+        settled_lag_frames_ += (lag - settled_lag_frames_) / lag_readings_;
+        device_lag_frames_ = settled_lag_frames_;
+        return true;
+    }
+    device_lag_frames_ += (lag - device_lag_frames_) * kLagSmoothing;
+    // A device whose clock runs slower than the system's would have the queue grow without end,
+    // a faster one would drain it: the schedule follows by what its lag has strayed beyond the
+    // dead band, a little at a time.
+    const double strayed = device_lag_frames_ - settled_lag_frames_;
+    const double band = static_cast<double>(FramesFor(kLagDeadBand, rate_hz_));
+    if (std::fabs(strayed) > band) {
+        const auto shift = static_cast<std::int64_t>(strayed - std::copysign(band, strayed));
+        origin_frame_ -= shift;
+        device_lag_frames_ -= static_cast<double>(shift);
+    }
+    return true;
+}
+
+bool PcmStream::WaitUntilTaken(std::int64_t frames_left, Clock::time_point give_up) noexcept {
     for (;;) {
-        const snd_pcm_sframes_t queued = QueuedFrames();
-        if (queued < 0) {
-            return false;
+        const snd_pcm_sframes_t avail = snd_pcm_avail(pcm_.get());
+        if (avail < 0) {
+            return Recover(static_cast<int>(avail));
         }
-        if (queued <= frames) {
+        const std::int64_t held = buffer_frames_ - avail;
+        if (held <= frames_left) {
             return true;
         }
-        if (steady_clock::now() >= give_up) {
+        const auto now = Clock::now();
+        if (now >= give_up) {
             return false;
         }
-        // Sleep until the queue should have reached its mark; the next reading corrects any
-        // error in the estimate.
-        SleepFor(std::max(microseconds{200}, TimeFor(queued - frames, rate_hz_)));
+        SleepUntil(std::min(
+            give_up, now + std::max(microseconds{2'000}, TimeFor(held - frames_left, rate_hz_))));
     }
 }
 

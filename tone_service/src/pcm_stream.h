@@ -1,9 +1,14 @@
 // One open playback stream on ALSA's "default" device, kept running between tones.
 //
-// Between tones the stream is topped up with silence to a small, steady queue, so that a tone
-// written on request starts after a known delay; a tone is reported played once its last sample
-// is exactly that delay away from the listener. The time from one request to the next is then
-// the time from one onset to the next, and nothing accumulates over a sweep.
+// The stream is timed by counting frames, not by asking the device how much it holds: once it
+// runs, frame n is heard a fixed time after frame 0, so where a tone lies in the frame count is
+// where it lies in time. The stream keeps a schedule that ties the monotonic clock to the frame
+// count, with a fixed latency ahead of the listener: between tones it is topped up with silence
+// to the frame the schedule gives for now, and a tone asked for at time t starts at the frame
+// the schedule gives for t. Onsets are therefore exactly as far apart as the requests, whatever
+// the device's own reports of its position (which through a sound server are coarse), and
+// nothing accumulates over a sweep. The device's position is still read, to tell that it plays
+// at all and to follow a device clock that runs slightly off the system's.
 #pragma once
 
 #include <alsa/asoundlib.h>
@@ -22,15 +27,23 @@ enum class ToneResult : std::uint8_t {
 
 class PcmStream {
   public:
-    // Opens and configures the stream; returns nullptr when there is no usable device.
+    using Clock = std::chrono::steady_clock;
+
+    // Opens, configures and starts the stream; returns nullptr when there is no usable device.
     static std::unique_ptr<PcmStream> Open() noexcept;
 
-    ToneResult PlayTone(std::uint32_t frequency_hz, std::chrono::milliseconds duration) noexcept;
-    // Tops the queue up with silence; false when the stream has failed.
+    // Plays one tone, heard the stream's latency after `start_at` (or as soon as it can be, if
+    // the stream has already been fed past that), and returns once the schedule has reached the
+    // tone's end, that is once its last sample is the stream's latency away from the listener,
+    // and the device has been seen to take it. `end_at` receives that time.
+    ToneResult PlayTone(std::uint32_t frequency_hz, std::chrono::milliseconds duration,
+                        Clock::time_point start_at, Clock::time_point& end_at) noexcept;
+    // Tops the queue up with silence to the schedule; false when the stream has failed.
     bool KeepFed() noexcept;
     // Lets what is queued reach the listener, within a bound.
     void Finish() noexcept;
 
+    // How long until KeepFed is due.
     [[nodiscard]] std::chrono::milliseconds feed_interval() const noexcept;
 
   private:
@@ -39,19 +52,44 @@ class PcmStream {
     };
     using PcmHandle = std::unique_ptr<snd_pcm_t, PcmCloser>;
 
-    PcmStream(PcmHandle pcm, std::uint32_t rate_hz, snd_pcm_uframes_t buffer_frames) noexcept;
+    PcmStream(PcmHandle pcm, std::uint32_t rate_hz, snd_pcm_uframes_t buffer_frames,
+              snd_pcm_uframes_t period_frames) noexcept;
 
+    // Writes the silence that starts the stream and ties the schedule to it.
+    bool Prime() noexcept;
     bool WriteAll(const std::int16_t* samples, snd_pcm_uframes_t frames) noexcept;
-    bool WriteSilence(snd_pcm_uframes_t frames) noexcept;
-    // Frames written but not yet heard; negative on failure.
-    snd_pcm_sframes_t QueuedFrames() noexcept;
-    bool WaitUntilQueuedAtMost(snd_pcm_sframes_t frames,
-                               std::chrono::steady_clock::time_point give_up) noexcept;
+    bool WriteSilence(std::int64_t frames) noexcept;
+    // Brings a stream that ran dry back into play, with the schedule tied to it anew.
+    bool Recover(int error) noexcept;
+    // Reads the device's delay and lets the schedule follow the device's clock.
+    bool Track() noexcept;
+    // Waits until the device has taken all but `frames_left` of what was written.
+    bool WaitUntilTaken(std::int64_t frames_left, Clock::time_point give_up) noexcept;
+
+    [[nodiscard]] std::int64_t ScheduledFrame(Clock::time_point at) const noexcept;
+    [[nodiscard]] Clock::time_point TimeOfFrame(std::int64_t frame) const noexcept;
 
     PcmHandle pcm_;
+    // Samples on their way to the device: a buffer's worth, so a tone of the usual length goes
+    // out in one write.
+    std::unique_ptr<std::int16_t[]> scratch_;
+    std::int64_t scratch_frames_ = 0;
     std::uint32_t rate_hz_;
-    snd_pcm_sframes_t buffer_frames_;
-    snd_pcm_uframes_t target_queue_frames_;
+    std::int64_t buffer_frames_;
+    std::int64_t period_frames_;
+    std::int64_t latency_frames_;
+    // Frames written since the stream was opened.
+    std::int64_t written_ = 0;
+    // The schedule: at `origin_`, frame `origin_frame_` is due to be written.
+    Clock::time_point origin_{};
+    std::int64_t origin_frame_ = 0;
+    // Device delay less the distance to the schedule: what the device adds to the latency,
+    // smoothed, and its value once the stream had settled.
+    double device_lag_frames_ = 0;
+    double settled_lag_frames_ = 0;
+    double latest_lag_frames_ = 0;
+    int lag_readings_ = 0;
+    bool in_recovery_ = false;
 };
 
 }  // namespace tone_service

@@ -19,6 +19,10 @@ constexpr std::uint32_t kLowestFrequencyHz = 37;
 constexpr std::uint32_t kHighestFrequencyHz = 32767;
 // Beyond the tone itself, time for opening the device and for the last sample to be heard.
 constexpr milliseconds kAnswerAllowance{750};
+// How late a call may come after the moment the program's previous calls lead up to and still
+// be placed at that moment: enough for the wake-ups of a busy machine, far less than the queue
+// the tone service keeps ahead of the listener.
+constexpr milliseconds kCatchUp{40};
 
 // The worker lives from the first tone to the end of the program.
 std::unique_ptr<tone_service::WorkerProcess>& Worker() {
@@ -26,14 +30,28 @@ std::unique_ptr<tone_service::WorkerProcess>& Worker() {
     return worker;
 }
 
+// Where the program stands as it is heard: the end of the last tone that played, plus the
+// pauses since. A program that calls Beep, Sleep, Beep... means its tones that far apart; what
+// the machine adds to each call (wake-ups, scheduling) is taken out of where the next tone is
+// placed, so it does not pile up over a sweep.
+std::optional<steady_clock::time_point>& Timeline() {
+    static std::optional<steady_clock::time_point> timeline;
+    return timeline;
+}
+
 }  // namespace
 
 std::int32_t Beep(std::uint32_t frequency_hz, std::uint32_t duration_ms) noexcept {
+    const auto called_at = steady_clock::now();
+    auto& timeline = Timeline();
+    const bool on_time = timeline && called_at >= *timeline && called_at - *timeline <= kCatchUp;
+    const auto start_at = on_time ? *timeline : called_at;
+    timeline.reset();
     if (frequency_hz < kLowestFrequencyHz || frequency_hz > kHighestFrequencyHz) {
         return 0;
     }
     const milliseconds duration{duration_ms};
-    const auto deadline = steady_clock::now() + duration + kAnswerAllowance;
+    const auto deadline = called_at + duration + kAnswerAllowance;
     auto& worker = Worker();
     if (!worker) {
         worker = tone_service::WorkerProcess::Start();
@@ -41,12 +59,15 @@ std::int32_t Beep(std::uint32_t frequency_hz, std::uint32_t duration_ms) noexcep
             return 0;
         }
     }
-    const std::optional<bool> played = worker->PlayTone(frequency_hz, duration, deadline);
-    if (!played) {
+    const auto answer = worker->PlayTone(frequency_hz, duration, start_at, deadline);
+    if (!answer) {
         worker.reset();  // a new worker is started for the next tone
         return 0;
     }
-    return *played ? 1 : 0;
+    if (answer->played) {
+        timeline = answer->end_at;
+    }
+    return answer->played ? 1 : 0;
 }
 
 void Sleep(std::uint32_t duration_ms) noexcept {
@@ -58,5 +79,9 @@ void Sleep(std::uint32_t duration_ms) noexcept {
     wake_at.tv_nsec = static_cast<long>(total_ns % 1'000'000'000);
     // An absolute deadline on the monotonic clock: a signal only interrupts, never shortens.
     while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &wake_at, nullptr) == EINTR) {
+    }
+    auto& timeline = Timeline();
+    if (timeline) {
+        *timeline += milliseconds{duration_ms};
     }
 }

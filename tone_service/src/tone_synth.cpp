@@ -5,6 +5,13 @@
 #include <numbers>
 
 namespace tone_service {
+namespace {
+
+// Samples between exact phases: in between, the sine is advanced by rotation, whose rounding
+// error over this many steps stays far below one step of a 16-bit sample.
+constexpr std::uint64_t kExactEvery = 64;
+
+}  // namespace
 
 ToneSynth::ToneSynth(std::uint32_t frequency_hz, std::chrono::milliseconds duration,
                      std::uint32_t sample_rate_hz) noexcept
@@ -13,7 +20,11 @@ ToneSynth::ToneSynth(std::uint32_t frequency_hz, std::chrono::milliseconds durat
       total_frames_(static_cast<std::uint64_t>(duration.count()) * sample_rate_hz / 1000),
       edge_frames_(std::min<std::uint64_t>(
           static_cast<std::uint64_t>(kEdgeLength.count()) * sample_rate_hz / 1'000'000,
-          total_frames_ / 2)) {}
+          total_frames_ / 2)),
+      step_cos_(std::cos(2.0 * std::numbers::pi * static_cast<double>(frequency_hz) /
+                         static_cast<double>(sample_rate_hz))),
+      step_sin_(std::sin(2.0 * std::numbers::pi * static_cast<double>(frequency_hz) /
+                         static_cast<double>(sample_rate_hz))) {}
 
 double ToneSynth::Envelope(std::uint64_t frame) const noexcept {
     // Half a cosine period rising from 0 to 1 over the edge, so both the level and its slope
@@ -28,14 +39,29 @@ double ToneSynth::Envelope(std::uint64_t frame) const noexcept {
 
 std::size_t ToneSynth::Fill(std::span<std::int16_t> out) noexcept {
     const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), frames_left()));
-    for (std::size_t i = 0; i < count; ++i, ++next_frame_) {
-        // The phase is taken from an exact integer remainder, so it never drifts however long
-        // the tone: frequency × frame mod rate stays well inside 64 bits for any duration.
+    std::size_t i = 0;
+    while (i < count) {
+        // The phase is taken from an exact integer remainder at the start of every run, so it
+        // never drifts however long the tone: frequency × frame mod rate stays well inside 64
+        // bits for any duration. Within a run the sine advances by rotation.
         const auto phase = (frequency_hz_ * next_frame_) % sample_rate_hz_;
         const double angle = 2.0 * std::numbers::pi * static_cast<double>(phase) /
                              static_cast<double>(sample_rate_hz_);
-        out[i] = static_cast<std::int16_t>(
-            std::lround(kTonePeak * Envelope(next_frame_) * std::sin(angle)));
+        double c = std::cos(angle);
+        double s = std::sin(angle);
+        const auto run = static_cast<std::size_t>(
+            std::min<std::uint64_t>(count - i, kExactEvery - next_frame_ % kExactEvery));
+        const bool on_edge =
+            next_frame_ < edge_frames_ || next_frame_ + run + edge_frames_ > total_frames_;
+        for (std::size_t j = 0; j < run; ++j) {
+            const double level = on_edge ? kTonePeak * Envelope(next_frame_ + j) : kTonePeak;
+            out[i + j] = static_cast<std::int16_t>(std::lrint(level * s));
+            const double next_c = c * step_cos_ - s * step_sin_;
+            s = s * step_cos_ + c * step_sin_;
+            c = next_c;
+        }
+        i += run;
+        next_frame_ += run;
     }
     return count;
 }

@@ -33,6 +33,9 @@ class ToneSynth {
     std::uint64_t total_frames_;
     std::uint64_t edge_frames_;
     std::uint64_t next_frame_ = 0;
+    // The sine advanced one sample: a rotation by the phase step.
+    double step_cos_;
+    double step_sin_;
 };
 
 }  // namespace tone_service
