@@ -36,8 +36,9 @@ int main(int argc, char* argv[]) {
         for (int step = 0; step < tones; ++step) {
             const std::uint32_t frequency_hz =
                 kBaseFrequencyHz + kFrequencyIncrementHz * static_cast<std::uint32_t>(step);
-            if (stream->PlayTone(frequency_hz, kToneDuration) !=
-                tone_service::ToneResult::kPlayed) {
+            auto ended_at = tone_service::PcmStream::Clock::now();
+            if (stream->PlayTone(frequency_hz, kToneDuration, tone_service::PcmStream::Clock::now(),
+                                 ended_at) != tone_service::ToneResult::kPlayed) {
                 ++failed;
             }
             stream->KeepFed();
