@@ -224,7 +224,7 @@ left=$(leftovers)
 [ -z "$left" ] || failed "left behind a second after the end: $left"
 
 # A recording's tones, one line each: onset_ms length_ms frequency_hz.
-tones_of() { "$analyse" --table "$1" | awk 'NF == 5 && $1 ~ /^[0-9]+$/ { print $2, $3, $4 }'; }
+tones_of() { "$analyse" --table "$1" | awk 'NF >= 5 && $1 ~ /^[0-9]+$/ { print $2, $3, $4 }'; }
 
 # The Beeps' log: every step made, none over the bound.
 if [ "${program%%:*}" = timed ]; then
