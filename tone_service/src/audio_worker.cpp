@@ -30,11 +30,13 @@ struct ToneRequest {
     // placed from this, not from when the worker got round to it.
     std::int64_t start_ns;
 };
+// Both messages are free of padding, so no uninitialised byte crosses the socket.
 struct ToneReply {
-    std::uint8_t played;
     // When the tone ends in the stream's schedule.
     std::int64_t end_ns;
+    std::int64_t played;  // 1 or 0
 };
+static_assert(sizeof(ToneRequest) == 16 && sizeof(ToneReply) == 16);
 
 std::int64_t SinceEpochNs(steady_clock::time_point at) {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
@@ -217,7 +219,7 @@ void RunWorker(int socket_fd) noexcept {
                 }
             }
             last_request = steady_clock::now();
-            const ToneReply reply{static_cast<std::uint8_t>(played ? 1 : 0), SinceEpochNs(end_at)};
+            const ToneReply reply{SinceEpochNs(end_at), played ? 1 : 0};
             if (::send(socket_fd, &reply, sizeof reply, MSG_NOSIGNAL) != sizeof reply) {
                 break;
             }
