@@ -2,9 +2,9 @@
 //
 // Beep sounds a sine tone of `frequency_hz` for `duration_ms` on ALSA's "default" output and
 // returns once the whole tone has gone to the device, the output's fixed latency before its end
-// is heard, so that a Beep-Sleep-Beep sequence sounds exactly as far apart as it is called:
-// nonzero on success, 0 on any failure (frequency outside
-// 37..32767 Hz or beyond what the device can render, no device, no server, server gone or stuck).
+// is heard, so that a Beep-Sleep-Beep sequence sounds exactly as far apart as it is called.
+// It returns nonzero on success and 0 on any failure: frequency outside 37..32767 Hz or beyond
+// what the device can render, no device, no server, a server gone or stuck.
 // It never throws, never prints and never blocks for much longer than the tone itself.
 //
 // Sleep suspends the calling thread for the full `duration_ms`, signals notwithstanding.
