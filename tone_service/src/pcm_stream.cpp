@@ -112,9 +112,8 @@ std::unique_ptr<PcmStream> PcmStream::Open() noexcept {
     if (!stream) {
         return nullptr;
     }
-    stream->scratch_frames_ = stream->buffer_frames_;
     stream->scratch_.reset(new (std::nothrow)
-                               std::int16_t[static_cast<std::size_t>(stream->scratch_frames_)]);
+                               std::int16_t[static_cast<std::size_t>(stream->buffer_frames_)]);
     if (!stream->scratch_) {
         return nullptr;
     }
@@ -138,9 +137,9 @@ PcmStream::PcmStream(PcmHandle pcm, std::uint32_t rate_hz, snd_pcm_uframes_t buf
     : pcm_(std::move(pcm)),
       rate_hz_(rate_hz),
       buffer_frames_(static_cast<std::int64_t>(buffer_frames)),
-      period_frames_(static_cast<std::int64_t>(period_frames)),
       // A device with less room keeps a period of it free.
-      latency_frames_(std::min(FramesFor(kLatency, rate_hz), buffer_frames_ - period_frames_)) {}
+      latency_frames_(std::min(FramesFor(kLatency, rate_hz),
+                               buffer_frames_ - static_cast<std::int64_t>(period_frames))) {}
 
 bool PcmStream::Prime() noexcept {
     if (!WriteSilence(latency_frames_)) {
@@ -193,11 +192,11 @@ ToneResult PcmStream::PlayTone(std::uint32_t frequency_hz, milliseconds duration
     // the sound server and its client library a round of work.
     ToneSynth synth(frequency_hz, duration, rate_hz_);
     while (silence > 0 || synth.frames_left() > 0) {
-        const auto quiet = static_cast<std::size_t>(std::min(silence, scratch_frames_));
+        const auto quiet = static_cast<std::size_t>(std::min(silence, buffer_frames_));
         std::fill_n(scratch_.get(), quiet, std::int16_t{0});
         silence -= static_cast<std::int64_t>(quiet);
         const std::size_t sounding =
-            synth.Fill({scratch_.get() + quiet, static_cast<std::size_t>(scratch_frames_) - quiet});
+            synth.Fill({scratch_.get() + quiet, static_cast<std::size_t>(buffer_frames_) - quiet});
         if (!WriteAll(scratch_.get(), quiet + sounding)) {
             return ToneResult::kDeviceFailed;
         }
@@ -261,7 +260,7 @@ bool PcmStream::WriteAll(const std::int16_t* samples, snd_pcm_uframes_t frames) 
 
 bool PcmStream::WriteSilence(std::int64_t frames) noexcept {
     while (frames > 0) {
-        const auto piece = std::min(frames, scratch_frames_);
+        const auto piece = std::min(frames, buffer_frames_);
         std::fill_n(scratch_.get(), piece, std::int16_t{0});
         if (!WriteAll(scratch_.get(), static_cast<snd_pcm_uframes_t>(piece))) {
             return false;

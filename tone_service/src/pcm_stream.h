@@ -70,13 +70,11 @@ class PcmStream {
     [[nodiscard]] Clock::time_point TimeOfFrame(std::int64_t frame) const noexcept;
 
     PcmHandle pcm_;
-    // Samples on their way to the device: a buffer's worth, so a tone of the usual length goes
-    // out in one write.
+    // Samples on their way to the device: a buffer's worth (buffer_frames_), so a tone of the
+    // usual length goes out in one write.
     std::unique_ptr<std::int16_t[]> scratch_;
-    std::int64_t scratch_frames_ = 0;
     std::uint32_t rate_hz_;
     std::int64_t buffer_frames_;
-    std::int64_t period_frames_;
     std::int64_t latency_frames_;
     // Frames written since the stream was opened.
     std::int64_t written_ = 0;
