@@ -17,8 +17,7 @@
 # Installs what it needs (as root or through sudo). Takes about a minute per run: four by
 # default. Not part of the tests.
 set -euo pipefail
-cd "$(dirname "$0")/.."
-root=$(pwd)
+root=$(cd "$(dirname "$0")/.." && pwd)
 
 program=
 servers="pulse pipewire"
@@ -34,6 +33,10 @@ while [ $# -gt 0 ]; do
         *) out_dir=$1; shift ;;
     esac
 done
+# Paths given are the caller's: resolved before leaving the caller's folder.
+[ -z "$program" ] || program=$(realpath -m -- "$program")
+[ -z "$out_dir" ] || out_dir=$(realpath -m -- "$out_dir")
+cd "$root"
 out_dir=${out_dir:-$root/out/bench}
 
 source scripts/lib/packages.sh
@@ -44,10 +47,8 @@ echo "Building..."
 cmake --preset linux >/dev/null
 cmake --build --preset linux -j "$(nproc)" --target tonesweep sweep_analyse >/dev/null
 program=${program:-$root/build/linux/tonesweep}
-program=$(realpath "$program")
 analyse=$root/build/linux/tools/sweep_analyse
 mkdir -p "$out_dir"
-out_dir=$(realpath "$out_dir")
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -84,8 +85,10 @@ run_one() {
         -o "$out_dir/$name.png"
     mv "$work/$name.wav" "$out_dir/$name.wav"
     figure() { sed -n "s/.*\b$1=\([^ ]*\).*/\1/p" <<<"$figures"; }
-    printf '%-24s %7.1f %6.2f %7.1f %8.3f %5s %5s %8s %7s %7s %8s\n' "$name" "$wall" \
-        "$(awk "BEGIN { print $user + $sys }")" "$(awk "BEGIN { print $rss_kb / 1024 }")" \
+    # Numbers are read and written with a decimal point, whatever the caller's language.
+    LC_ALL=C printf '%-24s %7.1f %6.2f %7.1f %8.3f %5s %5s %8s %7s %7s %8s\n' "$name" "$wall" \
+        "$(LC_ALL=C awk "BEGIN { print $user + $sys }")" \
+        "$(LC_ALL=C awk "BEGIN { print $rss_kb / 1024 }")" \
         "$(figure max_error_hz)" "$(figure tones)" "$(figure dropouts)" \
         "$(figure interval_median_ms)" "$(figure interval_p95_dev_ms)" \
         "$(figure interval_max_dev_ms)" "$(figure drift_ms)" >"$work/$name.row"

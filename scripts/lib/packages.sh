@@ -1,23 +1,19 @@
-# Installs Debian packages that are missing, with apt-get, as root or through sudo.
-# Usage: source scripts/lib/packages.sh; ensure_packages pkg...
-
-ensure_packages() {
-    local missing=() pkg
-    for pkg in "$@"; do
-        dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' ||
-            missing+=("$pkg")
-    done
-    [ ${#missing[@]} -eq 0 ] && return 0
-    local sudo=()
-    [ "$(id -u)" -eq 0 ] || sudo=(sudo)
-    echo "Installing: ${missing[*]}"
-    if [ -z "${PACKAGES_UPDATED:-}" ]; then
-        "${sudo[@]}" apt-get -o DPkg::Lock::Timeout=300 update -qq || return 1
-        PACKAGES_UPDATED=1
-    fi
-    "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=300 \
-        install -y -qq --no-install-recommends "${missing[@]}" >/dev/null || return 1
-}
+# Installs what the scripts need with apt-get: works out what is missing, says it all once, then
+# does it all in one privileged step (as root, or one sudo: at most one password prompt).
+#
+# Usage: source scripts/lib/packages.sh
+#   ensure_packages [--locale NAME]... [--plan-only] PKG...
+#
+#   PKG        a package name, optionally qualified:
+#                NAME:ARCH       for a foreign architecture, added to dpkg first (libc6:arm64)
+#                NAME/backports  from this release's backports, whose apt source (Debian's
+#                                mirror, Debian's keyring) is added first (qemu-user/backports)
+#   --locale   a locale to generate, e.g. de_DE.UTF-8 (package locales)
+#   --plan-only  print what would be done, change nothing
+#
+# Installing a sound server enables its systemd user units for every user (the packages'
+# postinst scripts do this on first install), which would change the server a desktop starts at
+# its next login. The enablement of those units is recorded before and put back after.
 
 # What building and playing the Linux program needs.
 LINUX_BUILD_PACKAGES=(g++ cmake make libasound2-dev libasound2-plugins)
@@ -29,3 +25,172 @@ MEMORY_CHECK_PACKAGES=(valgrind)
 # beside pulseaudio on Debian 12; pipewire-alsa would not (it conflicts with pulseaudio) and is
 # not needed: ALSA reaches PipeWire through the pulse plugin, as it reaches PulseAudio.
 PIPEWIRE_RIG_PACKAGES=(pipewire pipewire-pulse wireplumber dbus-daemon)
+# The scripts under another language and another user: a German locale, and a user made for
+# the test (useradd and runuser come with every Debian system).
+OWN_MACHINE_TEST_PACKAGES=(locales)
+OWN_MACHINE_TEST_LOCALES=(de_DE.UTF-8)
+
+# The user units that decide which sound server a desktop session starts.
+SOUND_SERVER_USER_UNITS=(pulseaudio.service pulseaudio.socket pipewire.service pipewire.socket
+    pipewire-pulse.service pipewire-pulse.socket wireplumber.service)
+
+_packages_installed() {  # PKG (NAME[:ARCH][/SUITE]): true if installed, from SUITE if one is named
+    local name=${1%%/*} version
+    version=$(dpkg-query -W -f='${db:Status-Status} ${Version}' "$name" 2>/dev/null) || return 1
+    [ "${version%% *}" = installed ] || return 1
+    case $1 in
+        */*backports) [[ $version == *~bpo* ]] ;;
+        *) return 0 ;;
+    esac
+}
+
+ensure_packages() {
+    local plan_only= locales=() packages=() arg
+    while [ $# -gt 0 ]; do
+        case $1 in
+            --locale) locales+=("$2"); shift 2 ;;
+            --locale=*) locales+=("${1#*=}"); shift ;;
+            --plan-only) plan_only=1; shift ;;
+            *) packages+=("$1"); shift ;;
+        esac
+    done
+    local codename
+    codename=$(. /etc/os-release && echo "$VERSION_CODENAME")
+
+    local missing=() archs=() suites=() new_locales=() pkg arch suite
+    local foreign
+    foreign=" $(dpkg --print-foreign-architectures | tr '\n' ' ') $(dpkg --print-architecture) "
+    for arg in "${packages[@]}"; do
+        pkg=${arg/%\/backports//$codename-backports}
+        [[ " ${missing[*]} " == *" $pkg "* ]] && continue
+        _packages_installed "$pkg" && continue
+        missing+=("$pkg")
+        arch=${pkg%%/*}
+        if [[ $arch == *:* ]]; then
+            arch=${arch##*:}
+            [[ $foreign == *" $arch "* || " ${archs[*]} " == *" $arch "* ]] || archs+=("$arch")
+        fi
+        if [[ $pkg == */* ]]; then
+            suite=${pkg#*/}
+            _packages_have_suite "$suite" || [[ " ${suites[*]} " == *" $suite "* ]] ||
+                suites+=("$suite")
+        fi
+    done
+    for arg in "${locales[@]}"; do
+        LC_ALL=C locale -a 2>/dev/null | grep -qix "$(_packages_locale_id "$arg")" ||
+            new_locales+=("$arg")
+    done
+    [ ${#missing[@]} -gt 0 ] || [ ${#new_locales[@]} -gt 0 ] || return 0
+
+    echo "This machine needs, once (as root: through sudo unless run as root):"
+    [ ${#archs[@]} -eq 0 ] || echo "  dpkg architectures: ${archs[*]}"
+    [ ${#suites[@]} -eq 0 ] ||
+        echo "  apt sources: ${suites[*]} (/etc/apt/sources.list.d/<suite>.sources)"
+    [ ${#missing[@]} -eq 0 ] || echo "  packages: ${missing[*]}" | fold -s -w 100 | sed '2,$s/^/    /'
+    [ ${#new_locales[@]} -eq 0 ] || echo "  locales: ${new_locales[*]} (/etc/locale.gen)"
+    [ ${#missing[@]} -eq 0 ] ||
+        echo "  (sound servers' user units stay enabled or disabled as they are now)"
+    [ -z "$plan_only" ] || return 0
+
+    local step=(bash -c "$(declare -f _packages_apply _packages_unit_state _packages_set_unit);
+        _packages_apply \"\$@\"" packages-apply)
+    if [ "$(id -u)" -ne 0 ]; then
+        step=(sudo "${step[@]}")
+    fi
+    "${step[@]}" "${archs[@]/#/--arch=}" "${suites[@]/#/--suite=}" \
+        "${new_locales[@]/#/--locale=}" "${SOUND_SERVER_USER_UNITS[@]/#/--unit=}" -- \
+        "${missing[@]}"
+}
+
+_packages_have_suite() {  # SUITE: true if an apt source already names SUITE
+    grep -Eqs "^[^#]*[[:space:]]$1([[:space:]]|\$)" /etc/apt/sources.list \
+        /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources
+}
+
+_packages_locale_id() {  # de_DE.UTF-8 -> de_DE.utf8, as locale -a spells it
+    local name=${1%%.*} charset=${1#*.}
+    charset=$(tr '[:upper:]' '[:lower:]' <<<"${charset//-/}")
+    echo "$name.$charset"
+}
+
+# The privileged step, run as root with bash -c; it sees only its arguments:
+#   --arch=A --suite=S --locale=L --unit=U ... -- PKG...
+_packages_apply() {
+    set -euo pipefail
+    local archs=() suites=() locales=() units=() arg
+    while [ $# -gt 0 ]; do
+        arg=$1; shift
+        case $arg in
+            --arch=*) archs+=("${arg#*=}") ;;
+            --suite=*) suites+=("${arg#*=}") ;;
+            --locale=*) locales+=("${arg#*=}") ;;
+            --unit=*) units+=("${arg#*=}") ;;
+            --) break ;;
+        esac
+    done
+    local apt=(env DEBIAN_FRONTEND=noninteractive LC_ALL=C apt-get -o DPkg::Lock::Timeout=300)
+    for arg in "${archs[@]}"; do dpkg --add-architecture "$arg"; done
+    for arg in "${suites[@]}"; do
+        printf '%s\n' 'Types: deb' 'URIs: http://deb.debian.org/debian' "Suites: $arg" \
+            'Components: main' 'Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg' \
+            >"/etc/apt/sources.list.d/$arg.sources"
+    done
+
+    if [ $# -gt 0 ]; then
+        local before=() i state
+        for arg in "${units[@]}"; do before+=("$(_packages_unit_state "$arg")"); done
+        "${apt[@]}" update -qq
+        # Whatever happens to the install, the user units go back to how they were.
+        local status=0
+        "${apt[@]}" install -y -qq --no-install-recommends "$@" >/dev/null || status=$?
+        for i in "${!units[@]}"; do
+            state=$(_packages_unit_state "${units[i]}")
+            [ "$state" = "${before[i]}" ] || _packages_set_unit "${units[i]}" "${before[i]}" || true
+        done
+        [ "$status" -eq 0 ] || { echo "apt-get install failed (status $status)" >&2; return 1; }
+    fi
+
+    for arg in "${locales[@]}"; do
+        # Listed in locale.gen, so that a later locale-gen keeps it.
+        if ! grep -q "^${arg//./\\.} " /etc/locale.gen; then
+            if grep -q "^# *${arg//./\\.} " /etc/locale.gen; then
+                sed -i "s/^# *\(${arg//./\\.} \)/\1/" /etc/locale.gen
+            else
+                echo "$arg ${arg#*.}" >>/etc/locale.gen
+            fi
+        fi
+        localedef -i "${arg%%.*}" -c -f "${arg#*.}" -A /usr/share/locale/locale.alias "$arg" ||
+            [ $? -eq 1 ]  # 1: made, with warnings
+    done
+}
+
+_packages_unit_state() {  # UNIT: enabled, disabled, masked or absent (for all users)
+    local state
+    if command -v systemctl >/dev/null; then
+        state=$(LC_ALL=C systemctl --global is-enabled "$1" 2>/dev/null) || true
+        case $state in
+            enabled | masked) echo "$state" ;;
+            "") echo absent ;;
+            *) echo disabled ;;
+        esac
+    elif [ "$(readlink "/etc/systemd/user/$1" 2>/dev/null)" = /dev/null ]; then
+        echo masked
+    elif ! [ -e "/usr/lib/systemd/user/$1" ] && ! [ -e "/lib/systemd/user/$1" ]; then
+        echo absent
+    elif deb-systemd-helper --quiet --user is-enabled "$1" 2>/dev/null; then
+        echo enabled
+    else
+        echo disabled
+    fi
+}
+
+_packages_set_unit() {  # UNIT STATE: put UNIT back into STATE for all users
+    local tool=(deb-systemd-helper --quiet --user)
+    command -v systemctl >/dev/null && tool=(systemctl --quiet --global)
+    case $2 in
+        enabled) "${tool[@]}" enable "$1" ;;
+        masked) "${tool[@]}" mask "$1" ;;
+        # A unit that was not there is left disabled: later upgrades keep it so.
+        *) "${tool[@]}" disable "$1" ;;
+    esac
+}

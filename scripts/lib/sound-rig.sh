@@ -23,6 +23,8 @@ RIG_RATE=48000
 # paplay does too); the recorder then asks for more than any player, so it changes nothing.
 RIG_RECORD_LATENCY_MS=20
 RIG_PIDS=()
+RIG_RUNTIME=
+RIG_OWN_RUNTIME=
 RIG_PULSE_PID=
 RIG_PIPEWIRE_PID=
 RIG_RECORDER_PID=
@@ -44,29 +46,45 @@ _rig_wait_gone() {  # PID TENTHS: wait until PID has ended, at most TENTHS × 0.
 
 _rig_end() {  # PID SIGNAL: end PID with SIGNAL, then SIGKILL if it lingers
     _rig_alive "$1" || return 0
-    kill -"$2" "$1" 2>/dev/null
-    _rig_wait_gone "$1" 30 || { kill -KILL "$1" 2>/dev/null; _rig_wait_gone "$1" 30; }
+    # Either kill may find the process already gone; that is what was wanted.
+    kill -"$2" "$1" 2>/dev/null || true
+    _rig_wait_gone "$1" 30 || { kill -KILL "$1" 2>/dev/null || true; _rig_wait_gone "$1" 30 || true; }
     wait "$1" 2>/dev/null || true
 }
 
 _rig_private_world() {  # DIR: the server and every client see only this private world
     local dir=$1
-    mkdir -p "$dir/home" "$dir/runtime"
-    chmod 700 "$dir/runtime"
+    mkdir -p "$dir/home" || return 1
     export RIG_DIR=$dir
-    export HOME=$dir/home XDG_RUNTIME_DIR=$dir/runtime PULSE_RUNTIME_PATH=$dir/runtime
+    # The sockets' folder. PULSE_SERVER is a list split at white space, so it cannot name a path
+    # with a space, and a D-Bus address has its own escapes: where DIR's path has any character
+    # outside a plain set, the sockets go to a folder of their own under /tmp instead.
+    if [[ $dir =~ ^[A-Za-z0-9._/+-]+$ ]]; then
+        RIG_RUNTIME=$dir/runtime
+        mkdir -p "$RIG_RUNTIME" || return 1
+    else
+        RIG_RUNTIME=$(mktemp -d /tmp/tonesweep-rig.XXXXXX) || return 1
+        RIG_OWN_RUNTIME=$RIG_RUNTIME
+    fi
+    chmod 700 "$RIG_RUNTIME"
+    export HOME=$dir/home XDG_RUNTIME_DIR=$RIG_RUNTIME PULSE_RUNTIME_PATH=$RIG_RUNTIME
     export PULSE_STATE_PATH=$dir/home PULSE_COOKIE=$dir/home/cookie
-    cat >"$dir/asound.conf" <<'CONF'
+    export PULSE_SERVER=unix:$RIG_RUNTIME/native
+    cat >"$RIG_RUNTIME/asound.conf" <<'CONF'
 pcm.!default { type pulse }
 ctl.!default { type pulse }
 CONF
-    export ALSA_CONFIG_PATH=/usr/share/alsa/alsa.conf:$dir/asound.conf
+    export ALSA_CONFIG_PATH=/usr/share/alsa/alsa.conf:$RIG_RUNTIME/asound.conf
+}
+
+_rig_pactl() {  # pactl, its output in English whatever the caller's language
+    LC_ALL=C pactl "$@"
 }
 
 _rig_wait_pulse() {  # PID LOG: wait until the pulse protocol answers, while PID runs
     local i
     for ((i = 0; i < 100; i++)); do
-        pactl info >/dev/null 2>&1 && return 0
+        _rig_pactl info >/dev/null 2>&1 && return 0
         _rig_alive "$1" || break
         sleep 0.05
     done
@@ -76,13 +94,12 @@ _rig_wait_pulse() {  # PID LOG: wait until the pulse protocol answers, while PID
 
 rig_pulse_start() {
     local dir=$1
-    _rig_private_world "$dir"
+    _rig_private_world "$dir" || return 1
     RIG_RECORD_LATENCY_MS=20
-    export PULSE_SERVER=unix:$dir/runtime/native
     # norewinds: with rewinds the null sink cut the first milliseconds off every later tone.
     pulseaudio -n --daemonize=no --exit-idle-time=-1 --log-target=file:"$dir/pulse.log" \
         -L "module-null-sink sink_name=$RIG_SINK rate=$RIG_RATE channels=1 norewinds=1" \
-        -L "module-native-protocol-unix socket=$dir/runtime/native auth-anonymous=1" \
+        -L "module-native-protocol-unix socket=\"$RIG_RUNTIME/native\" auth-anonymous=1" \
         </dev/null >/dev/null 2>&1 &
     RIG_PULSE_PID=$!
     RIG_PIDS+=("$RIG_PULSE_PID")
@@ -91,11 +108,11 @@ rig_pulse_start() {
 
 rig_pipewire_start() {
     local dir=$1
-    _rig_private_world "$dir"
+    _rig_private_world "$dir" || return 1
     # PipeWire's sockets (pipewire-pulse's in PULSE_RUNTIME_PATH, like PulseAudio's), its
     # configuration and WirePlumber's state stay in DIR too.
     export XDG_CONFIG_HOME=$dir/home/.config XDG_STATE_HOME=$dir/home/.local/state
-    export PIPEWIRE_RUNTIME_DIR=$dir/runtime PULSE_SERVER=unix:$dir/runtime/native
+    export PIPEWIRE_RUNTIME_DIR=$RIG_RUNTIME
     unset PIPEWIRE_REMOTE PIPEWIRE_CONFIG_DIR PIPEWIRE_CONFIG_NAME
     # The private WirePlumber manages only the null sink: no sound cards, cameras or Bluetooth,
     # so it never competes with a desktop's own server for a device.
@@ -108,17 +125,17 @@ LUA
     echo 'bluez_monitor.enabled = false' >"$XDG_CONFIG_HOME/wireplumber/bluetooth.lua.d/99-sound-rig.lua"
 
     # A session bus of its own: WirePlumber and pipewire-pulse expect one, as on a desktop.
-    dbus-daemon --session --nofork --nopidfile --address="unix:path=$dir/runtime/bus" \
+    dbus-daemon --session --nofork --nopidfile --address="unix:path=$RIG_RUNTIME/bus" \
         </dev/null >"$dir/dbus.log" 2>&1 &
     RIG_PIDS+=("$!")
-    export DBUS_SESSION_BUS_ADDRESS=unix:path=$dir/runtime/bus
+    export DBUS_SESSION_BUS_ADDRESS=unix:path=$RIG_RUNTIME/bus
     local i
-    for ((i = 0; i < 100; i++)); do [ -S "$dir/runtime/bus" ] && break; sleep 0.05; done
+    for ((i = 0; i < 100; i++)); do [ -S "$RIG_RUNTIME/bus" ] && break; sleep 0.05; done
 
     pipewire </dev/null >"$dir/pipewire.log" 2>&1 &
     RIG_PIPEWIRE_PID=$!
     RIG_PIDS+=("$RIG_PIPEWIRE_PID")
-    for ((i = 0; i < 100; i++)); do [ -S "$dir/runtime/pipewire-0" ] && break; sleep 0.05; done
+    for ((i = 0; i < 100; i++)); do [ -S "$RIG_RUNTIME/pipewire-0" ] && break; sleep 0.05; done
     wireplumber </dev/null >"$dir/wireplumber.log" 2>&1 &
     RIG_PIDS+=("$!")
     RIG_RECORD_LATENCY_MS=100
@@ -127,11 +144,11 @@ LUA
     RIG_PIDS+=("$RIG_PULSE_PID")
     _rig_wait_pulse "$RIG_PULSE_PID" "$dir/pipewire-pulse.log" || return 1
     # The same null sink as under PulseAudio, made the default once WirePlumber is up.
-    pactl load-module module-null-sink sink_name=$RIG_SINK rate=$RIG_RATE channels=1 \
+    _rig_pactl load-module module-null-sink sink_name=$RIG_SINK rate=$RIG_RATE channels=1 \
         >/dev/null || return 1
     for ((i = 0; i < 100; i++)); do
-        pactl set-default-sink $RIG_SINK >/dev/null 2>&1 &&
-            [ "$(pactl get-default-sink 2>/dev/null)" = $RIG_SINK ] && return 0
+        _rig_pactl set-default-sink $RIG_SINK >/dev/null 2>&1 &&
+            [ "$(_rig_pactl get-default-sink 2>/dev/null)" = $RIG_SINK ] && return 0
         sleep 0.05
     done
     echo "sound rig: the private PipeWire has no default sink (see $dir/wireplumber.log)" >&2
@@ -152,7 +169,7 @@ rig_record_start() {
     # latency has taken hold.
     local i latency
     for ((i = 0; i < 100; i++)); do
-        latency=$(pactl list sinks 2>/dev/null | sed -n 's/^[[:space:]]*Latency: \([0-9]*\) usec.*/\1/p' | head -n1)
+        latency=$(_rig_pactl list sinks 2>/dev/null | sed -n 's/^[[:space:]]*Latency: \([0-9]*\) usec.*/\1/p' | head -n1)
         if [ -n "$latency" ] && [ "$latency" -le 40000 ] && [ -s "$file" ]; then
             return 0
         fi
@@ -170,14 +187,16 @@ rig_record_stop() {
     RIG_RECORDER_PID=
 }
 
-rig_stop() {
-    rig_record_stop
+rig_stop() {  # never stops half-way: each step runs whatever the one before did
+    rig_record_stop || true
     local i
     # Last started, first stopped: clients before servers, the bus last.
     for ((i = ${#RIG_PIDS[@]} - 1; i >= 0; i--)); do
-        _rig_end "${RIG_PIDS[i]}" TERM
+        _rig_end "${RIG_PIDS[i]}" TERM || true
     done
     RIG_PIDS=()
     RIG_PULSE_PID=
     RIG_PIPEWIRE_PID=
+    [ -z "$RIG_OWN_RUNTIME" ] || rm -rf "$RIG_OWN_RUNTIME"
+    RIG_OWN_RUNTIME=
 }

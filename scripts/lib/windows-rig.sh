@@ -4,8 +4,9 @@
 # otherwise under qemu-i386 (the backports build: the older one takes over a minute a process).
 #
 # Usage (sourced):
-#   windows_rig_install          install the cross compiler, Wine and, where needed, qemu-i386
-#                                (needs ensure_packages from scripts/lib/packages.sh)
+#   windows_rig_packages         set WINDOWS_RIG_PACKAGES: the cross compiler, Wine and, where
+#                                needed, qemu-i386, for ensure_packages (scripts/lib/packages.sh)
+#   windows_rig_install          install them
 #   windows_rig_setup DIR        make the rig in DIR; the first time also a fresh prefix (~20 s)
 #   windows_rig_wine DIR ARG...  run Wine in the rig, e.g. windows_rig_wine DIR prog.exe args
 #   windows_rig_server DIR ARG.. run the rig's wineserver: -p keeps it up, -k stops it
@@ -17,46 +18,43 @@ WINE_BINDIR=/usr/lib/wine                       # Debian's Wine loaders and wine
 WINE_LIBDIR=/usr/lib/x86_64-linux-gnu/wine      # 64-bit Wine's libraries and DLLs
 WINE_DATADIR=/usr/share/wine
 
-_windows_rig_as_root() {
-    if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
-}
-
 windows_rig_native32() {  # true if this kernel runs the i386 Wine loader as it is
     "$WINE_BINDIR/wine" --version >/dev/null 2>&1
 }
 
-windows_rig_install() {
-    ensure_packages "${WINDOWS_BUILD_PACKAGES[@]}" || return 1
+# Whether this kernel runs 32-bit x86 code, asked before Wine is there: a 92-byte static i386
+# program that only exits with status 7. It is written under the build tree, as /tmp may be
+# mounted noexec.
+_windows_rig_kernel_runs_i386() {
+    local probe status=0
+    probe=$(mkdir -p "$_WINDOWS_RIG_ROOT/build" &&
+        mktemp "$_WINDOWS_RIG_ROOT/build/i386-probe.XXXXXX") || return 1
+    printf '%b' '\x7fELF\x01\x01\x01\0\0\0\0\0\0\0\0\0\x02\0\x03\0\x01\0\0\0' \
+        '\x54\x80\x04\x08\x34\0\0\0\0\0\0\0\0\0\0\0\x34\0\x20\0\x01\0\0\0\0\0\0\0' \
+        '\x01\0\0\0\0\0\0\0\0\x80\x04\x08\0\x80\x04\x08\x5c\0\0\0\x5c\0\0\0\x05\0\0\0' \
+        '\0\x10\0\0\xb8\x01\0\0\0\xbb\x07\0\0\0\xcd\x80' >"$probe"
+    chmod +x "$probe"
+    "$probe" 2>/dev/null || status=$?
+    rm -f "$probe"
+    [ "$status" -eq 7 ]
+}
+_WINDOWS_RIG_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+
+# windows_rig_packages: sets WINDOWS_RIG_PACKAGES to what the rig needs on this machine, for
+# ensure_packages (scripts/lib/packages.sh): the cross compiler, Wine (i386 for the program's own
+# process) and, where the kernel runs no 32-bit code, qemu-user from backports (the older one
+# takes over a minute a process); only that package comes from there.
+windows_rig_packages() {
     if [ "$(dpkg --print-architecture)" != amd64 ]; then
         echo "windows-rig: needs an amd64 machine" >&2
         return 1
     fi
-    if ! dpkg --print-foreign-architectures | grep -qx i386; then
-        _windows_rig_as_root dpkg --add-architecture i386 || return 1
-        unset PACKAGES_UPDATED  # the package lists must be read again, now with i386
-    fi
-    ensure_packages "${WINE_PACKAGES[@]}" || return 1
-    windows_rig_native32 && return 0
+    WINDOWS_RIG_PACKAGES=("${WINDOWS_BUILD_PACKAGES[@]}" "${WINE_PACKAGES[@]}")
+    _windows_rig_kernel_runs_i386 || WINDOWS_RIG_PACKAGES+=(qemu-user/backports)
+}
 
-    # qemu-user from backports: only that package, the rest of the system stays as it is.
-    dpkg-query -W -f='${Version}' qemu-user 2>/dev/null | grep -q '~bpo' && return 0
-    local suite
-    suite="$(. /etc/os-release && echo "$VERSION_CODENAME")-backports"
-    if ! grep -Eqs "^[^#]*\b$suite\b" /etc/apt/sources.list /etc/apt/sources.list.d/*.list \
-        /etc/apt/sources.list.d/*.sources; then
-        printf '%s\n' 'Types: deb' 'URIs: http://deb.debian.org/debian' "Suites: $suite" \
-            'Components: main' 'Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg' |
-            _windows_rig_as_root tee "/etc/apt/sources.list.d/$suite.sources" >/dev/null ||
-            return 1
-        unset PACKAGES_UPDATED
-    fi
-    echo "Installing: qemu-user ($suite)"
-    if [ -z "${PACKAGES_UPDATED:-}" ]; then
-        _windows_rig_as_root apt-get -o DPkg::Lock::Timeout=300 update -qq || return 1
-        PACKAGES_UPDATED=1
-    fi
-    _windows_rig_as_root env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=300 \
-        install -y -qq --no-install-recommends -t "$suite" qemu-user >/dev/null
+windows_rig_install() {
+    windows_rig_packages && ensure_packages "${WINDOWS_RIG_PACKAGES[@]}"
 }
 
 _windows_rig_bindir() {  # DIR: where the rig's 64-bit Wine loader is

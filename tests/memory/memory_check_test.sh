@@ -53,7 +53,7 @@ run stream_play "$stream_play" 4
 # Under memcheck a worker's first open of the device alone can outlast a Beep's deadline, so
 # these Beeps may fail; they still take the worker through its requests and its end.
 run beeps "$timed" "$work/beeps.log" 4
-echo "beeps: $(awk '$3 == 1' "$work/beeps.log" | wc -l) of 4 played"
+echo "beeps: $(awk '$3 == 1' "$work/beeps.log" 2>/dev/null | wc -l) of 4 played"
 
 case $tool in
 asan)
@@ -67,7 +67,8 @@ asan)
 valgrind)
     # A worker ended at its deadline leaves a log without a summary. The three programs and the
     # first one's worker must have reached their ends, and every summary must be clean.
-    finished=$(grep -l 'ERROR SUMMARY' "$reports"/* | wc -l)
+    # No report with a summary at all is the failure this counts, not an error of grep.
+    finished=$({ grep -l 'ERROR SUMMARY' "$reports"/* 2>/dev/null || true; } | wc -l)
     echo "valgrind: $finished process(es) ran to their end"
     if [ "$finished" -lt 4 ]; then
         echo "FAIL: a process did not reach its end under memcheck"
