@@ -92,7 +92,8 @@ ensure_packages() {
         echo "  (sound servers' user units stay enabled or disabled as they are now)"
     [ -z "$plan_only" ] || return 0
 
-    local step=(bash -c "$(declare -f _packages_apply _packages_unit_state _packages_set_unit);
+    local step=(bash -c "$(declare -f _packages_apply _packages_units_record \
+        _packages_units_restore _packages_unit_state _packages_set_unit);
         _packages_apply \"\$@\"" packages-apply)
     if [ "$(id -u)" -ne 0 ]; then
         step=(sudo "${step[@]}")
@@ -137,16 +138,13 @@ _packages_apply() {
     done
 
     if [ $# -gt 0 ]; then
-        local before=() i state
-        for arg in "${units[@]}"; do before+=("$(_packages_unit_state "$arg")"); done
+        local before
+        before=$(_packages_units_record "${units[@]}")
         "${apt[@]}" update -qq
         # Whatever happens to the install, the user units go back to how they were.
         local status=0
         "${apt[@]}" install -y -qq --no-install-recommends "$@" >/dev/null || status=$?
-        for i in "${!units[@]}"; do
-            state=$(_packages_unit_state "${units[i]}")
-            [ "$state" = "${before[i]}" ] || _packages_set_unit "${units[i]}" "${before[i]}" || true
-        done
+        _packages_units_restore <<<"$before"
         [ "$status" -eq 0 ] || { echo "apt-get install failed (status $status)" >&2; return 1; }
     fi
 
@@ -161,6 +159,19 @@ _packages_apply() {
         fi
         localedef -i "${arg%%.*}" -c -f "${arg#*.}" -A /usr/share/locale/locale.alias "$arg" ||
             [ $? -eq 1 ]  # 1: made, with warnings
+    done
+}
+
+_packages_units_record() {  # UNIT...: one line per unit: UNIT STATE
+    local unit
+    for unit in "$@"; do echo "$unit $(_packages_unit_state "$unit")"; done
+}
+
+_packages_units_restore() {  # lines of _packages_units_record: each unit back to its state
+    local unit state
+    while read -r unit state; do
+        [ "$(_packages_unit_state "$unit")" = "$state" ] || _packages_set_unit "$unit" "$state" ||
+            echo "could not put the user unit $unit back to $state" >&2
     done
 }
 
