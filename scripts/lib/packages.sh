@@ -77,7 +77,8 @@ ensure_packages() {
         fi
     done
     for arg in "${locales[@]}"; do
-        LC_ALL=C locale -a 2>/dev/null | grep -qix "$(_packages_locale_id "$arg")" ||
+        # grep reads all (no -q): locale -a must not be cut off under pipefail.
+        LC_ALL=C locale -a 2>/dev/null | grep -ix "$(_packages_locale_id "$arg")" >/dev/null ||
             new_locales+=("$arg")
     done
     [ ${#missing[@]} -gt 0 ] || [ ${#new_locales[@]} -gt 0 ] || return 0
@@ -138,12 +139,28 @@ _packages_apply() {
     done
 
     if [ $# -gt 0 ]; then
-        local before
+        local before suites_used=() pkg
+        for pkg; do
+            [[ $pkg != */* || " ${suites_used[*]} " == *" ${pkg#*/} "* ]] ||
+                suites_used+=("${pkg#*/}")
+        done
         before=$(_packages_units_record "${units[@]}")
         "${apt[@]}" update -qq
         # Whatever happens to the install, the user units go back to how they were.
-        local status=0
-        "${apt[@]}" install -y -qq --no-install-recommends "$@" >/dev/null || status=$?
+        # A package from another suite comes with -t, so that what it depends on may come from
+        # there too; only those packages do.
+        local status=0 plain=() pkg
+        for pkg; do [[ $pkg == */* ]] || plain+=("$pkg"); done
+        [ ${#plain[@]} -eq 0 ] ||
+            "${apt[@]}" install -y -qq --no-install-recommends "${plain[@]}" >/dev/null ||
+            status=$?
+        for arg in "${suites_used[@]}"; do
+            [ "$status" -eq 0 ] || break
+            local from=()
+            for pkg; do [[ $pkg != */"$arg" ]] || from+=("${pkg%/*}"); done
+            "${apt[@]}" install -y -qq --no-install-recommends -t "$arg" "${from[@]}" >/dev/null ||
+                status=$?
+        done
         _packages_units_restore <<<"$before"
         [ "$status" -eq 0 ] || { echo "apt-get install failed (status $status)" >&2; return 1; }
     fi

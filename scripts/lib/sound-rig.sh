@@ -169,7 +169,8 @@ rig_record_start() {
     # latency has taken hold.
     local i latency
     for ((i = 0; i < 100; i++)); do
-        latency=$(_rig_pactl list sinks 2>/dev/null | sed -n 's/^[[:space:]]*Latency: \([0-9]*\) usec.*/\1/p' | head -n1)
+        latency=$(_rig_pactl list sinks 2>/dev/null |
+            sed -n 's/^[[:space:]]*Latency: \([0-9]*\) usec.*/\1/p' | awk 'NR == 1') || true
         if [ -n "$latency" ] && [ "$latency" -le 40000 ] && [ -s "$file" ]; then
             return 0
         fi

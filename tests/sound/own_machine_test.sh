@@ -14,7 +14,7 @@ set -euo pipefail
 analyse=$1
 root=$(cd "$(dirname "$0")/../.." && pwd)
 language=de_DE.UTF-8
-LC_ALL=C locale -a | grep -qx 'de_DE.utf8' ||
+LC_ALL=C locale -a | grep -x 'de_DE.utf8' >/dev/null ||
     { language=C.UTF-8; echo "NOTE: no de_DE.UTF-8 locale here; run in $language"; }
 
 work=$(mktemp -d /tmp/tonesweep-own-machine.XXXXXX)

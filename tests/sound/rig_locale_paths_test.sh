@@ -8,7 +8,7 @@
 set -euo pipefail
 timed=$1 analyse=$2
 rig=$(cd "$(dirname "$0")/../../scripts/lib" && pwd)/sound-rig.sh
-LC_ALL=C locale -a | grep -qx 'de_DE.utf8' || { echo "SKIP: no de_DE.UTF-8 locale here"; exit 77; }
+LC_ALL=C locale -a | grep -x 'de_DE.utf8' >/dev/null || { echo "SKIP: no de_DE.UTF-8 locale here"; exit 77; }
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir "$work/tmp dir"
