@@ -58,10 +58,13 @@ _rig_private_world() {  # DIR: the server and every client see only this private
     export RIG_DIR=$dir
     # The sockets' folder. PULSE_SERVER is a list split at white space, so it cannot name a path
     # with a space, and a D-Bus address has its own escapes: where DIR's path has any character
-    # outside a plain set, the sockets go to a folder of their own under /tmp instead.
+    # outside a plain set, the sockets go to a folder of their own under /tmp instead (the same
+    # one when a server is started again, so clients find it on the same socket).
     if [[ $dir =~ ^[A-Za-z0-9._/+-]+$ ]]; then
         RIG_RUNTIME=$dir/runtime
         mkdir -p "$RIG_RUNTIME" || return 1
+    elif [ -n "$RIG_OWN_RUNTIME" ]; then
+        RIG_RUNTIME=$RIG_OWN_RUNTIME
     else
         RIG_RUNTIME=$(mktemp -d /tmp/tonesweep-rig.XXXXXX) || return 1
         RIG_OWN_RUNTIME=$RIG_RUNTIME
