@@ -29,3 +29,31 @@ MEMORY_CHECK_PACKAGES=(valgrind)
 # beside pulseaudio on Debian 12; pipewire-alsa would not (it conflicts with pulseaudio) and is
 # not needed: ALSA reaches PipeWire through the pulse plugin, as it reaches PulseAudio.
 PIPEWIRE_RIG_PACKAGES=(pipewire pipewire-pulse wireplumber dbus-daemon)
+
+# The ARM forms of the Linux program, cross-built with Debian's cross compilers against the
+# target's libraries from the multiarch archive, and run under qemu-user: the target's C and C++
+# run-time libraries (and so its loader, which qemu then finds by itself), ALSA with its pulse
+# plugin for the recorded sweep, and GoogleTest for the unit tests. qemu-user is taken as it is
+# found: the Windows rig may have put in the newer one from backports.
+ARM_FOREIGN_ARCHITECTURES=(arm64 armhf)
+ARM_BUILD_PACKAGES=(cmake make dpkg-dev qemu-user
+    g++-aarch64-linux-gnu binutils-aarch64-linux-gnu
+    g++-arm-linux-gnueabihf binutils-arm-linux-gnueabihf)
+ARM_TARGET_PACKAGES=(libc6 libstdc++6 libasound2-dev libasound2-plugins libgtest-dev)
+
+# Adds the foreign architectures ARM_FOREIGN_ARCHITECTURES that are missing, then installs
+# ARM_BUILD_PACKAGES and ARM_TARGET_PACKAGES for each of them.
+ensure_arm_packages() {
+    local arch added=0 targets=()
+    local sudo=()
+    [ "$(id -u)" -eq 0 ] || sudo=(sudo)
+    for arch in "${ARM_FOREIGN_ARCHITECTURES[@]}"; do
+        if ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
+            "${sudo[@]}" dpkg --add-architecture "$arch" || return 1
+            added=1
+        fi
+        targets+=("${ARM_TARGET_PACKAGES[@]/%/:$arch}")
+    done
+    [ "$added" -eq 0 ] || unset PACKAGES_UPDATED  # the lists must be read again, with the new ones
+    ensure_packages "${ARM_BUILD_PACKAGES[@]}" "${targets[@]}"
+}
