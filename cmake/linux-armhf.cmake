@@ -13,6 +13,9 @@ set(CMAKE_C_COMPILER arm-linux-gnueabihf-gcc)
 set(CMAKE_CXX_COMPILER arm-linux-gnueabihf-g++)
 # Where the target's libraries, headers and CMake packages are found.
 set(CMAKE_LIBRARY_ARCHITECTURE arm-linux-gnueabihf)
+# GCC notes, on every use of std::sort over doubles, that the ABI for passing such arguments
+# changed in GCC 7.1; nothing here is linked with code that old.
+set(CMAKE_CXX_FLAGS_INIT -Wno-psabi)
 
 find_program(TONESWEEP_QEMU qemu-arm)
 set(CMAKE_CROSSCOMPILING_EMULATOR "${TONESWEEP_QEMU}")
