@@ -41,19 +41,26 @@ ARM_BUILD_PACKAGES=(cmake make dpkg-dev qemu-user
     g++-arm-linux-gnueabihf binutils-arm-linux-gnueabihf)
 ARM_TARGET_PACKAGES=(libc6 libstdc++6 libasound2-dev libasound2-plugins libgtest-dev)
 
-# Adds the foreign architectures ARM_FOREIGN_ARCHITECTURES that are missing, then installs
-# ARM_BUILD_PACKAGES and ARM_TARGET_PACKAGES for each of them.
-ensure_arm_packages() {
-    local arch added=0 targets=()
+# Adds the foreign architectures given that dpkg does not have yet; the package lists are then
+# read again on the next install. Adding them all before the first install reads them only once.
+ensure_foreign_architectures() {
+    local arch
     local sudo=()
     [ "$(id -u)" -eq 0 ] || sudo=(sudo)
+    for arch in "$@"; do
+        dpkg --print-foreign-architectures | grep -qx "$arch" && continue
+        "${sudo[@]}" dpkg --add-architecture "$arch" || return 1
+        unset PACKAGES_UPDATED
+    done
+}
+
+# Installs what the ARM builds and their tests need: ARM_BUILD_PACKAGES, and ARM_TARGET_PACKAGES
+# for each of ARM_FOREIGN_ARCHITECTURES.
+ensure_arm_packages() {
+    local arch targets=()
+    ensure_foreign_architectures "${ARM_FOREIGN_ARCHITECTURES[@]}" || return 1
     for arch in "${ARM_FOREIGN_ARCHITECTURES[@]}"; do
-        if ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
-            "${sudo[@]}" dpkg --add-architecture "$arch" || return 1
-            added=1
-        fi
         targets+=("${ARM_TARGET_PACKAGES[@]/%/:$arch}")
     done
-    [ "$added" -eq 0 ] || unset PACKAGES_UPDATED  # the lists must be read again, with the new ones
     ensure_packages "${ARM_BUILD_PACKAGES[@]}" "${targets[@]}"
 }
