@@ -29,6 +29,9 @@ MEMORY_CHECK_PACKAGES=(valgrind)
 # beside pulseaudio on Debian 12; pipewire-alsa would not (it conflicts with pulseaudio) and is
 # not needed: ALSA reaches PipeWire through the pulse plugin, as it reaches PulseAudio.
 PIPEWIRE_RIG_PACKAGES=(pipewire pipewire-pulse wireplumber dbus-daemon)
+# The release checks: lintian on the .deb, hardening-check (in devscripts) on the program it
+# holds, python3 to read the Windows program's version resource back.
+RELEASE_CHECK_PACKAGES=(lintian devscripts python3)
 
 # The ARM forms of the Linux program, cross-built with Debian's cross compilers against the
 # target's libraries from the multiarch archive, and run under qemu-user: the target's C and C++
