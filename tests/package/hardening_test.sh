@@ -32,9 +32,9 @@ for file in "${files[@]}"; do
     case $machine in
     *X86-64* | *80386*) ;;
     *)
+        # hardening-check has no option to skip it; it reports "unknown", which does not fail.
         echo "${file#"$work/root"}: $machine: stack clash protection not checked" \
             "(hardening-check reads x86 code only)"
-        options+=(--nostackclash)
         ;;
     esac
     # Shown in full, with the package's root stripped from the names.
