@@ -13,8 +13,14 @@ set(CMAKE_CXX_COMPILER aarch64-linux-gnu-g++)
 # Where the target's libraries, headers and CMake packages are found.
 set(CMAKE_LIBRARY_ARCHITECTURE aarch64-linux-gnu)
 
+# Without qemu the programs build all the same; GoogleTest's tests are then listed only when
+# the tests are run (where they fail), not after the build.
 find_program(TONESWEEP_QEMU qemu-aarch64)
-set(CMAKE_CROSSCOMPILING_EMULATOR "${TONESWEEP_QEMU}")
+if(TONESWEEP_QEMU)
+    set(CMAKE_CROSSCOMPILING_EMULATOR ${TONESWEEP_QEMU})
+else()
+    set(CMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE PRE_TEST)
+endif()
 
 # The Debian architecture of the packages made from this build.
 set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE arm64)

@@ -17,8 +17,14 @@ set(CMAKE_LIBRARY_ARCHITECTURE arm-linux-gnueabihf)
 # changed in GCC 7.1; nothing here is linked with code that old.
 set(CMAKE_CXX_FLAGS_INIT -Wno-psabi)
 
+# Without qemu the programs build all the same; GoogleTest's tests are then listed only when
+# the tests are run (where they fail), not after the build.
 find_program(TONESWEEP_QEMU qemu-arm)
-set(CMAKE_CROSSCOMPILING_EMULATOR "${TONESWEEP_QEMU}")
+if(TONESWEEP_QEMU)
+    set(CMAKE_CROSSCOMPILING_EMULATOR ${TONESWEEP_QEMU})
+else()
+    set(CMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE PRE_TEST)
+endif()
 
 # The Debian architecture of the packages made from this build.
 set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE armhf)
