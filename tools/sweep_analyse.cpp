@@ -93,6 +93,11 @@ std::optional<Recording> ReadWav(const char* path) {
             }
             return rec;
         }
+        // A chunk said to be longer than the rest of the file ends the search (stepping over it
+        // could wrap a 32-bit offset round to where it began, and loop there).
+        if (size > bytes.size() - at - 8) {
+            return std::nullopt;
+        }
         at += 8 + size + (size & 1);
     }
     return std::nullopt;

@@ -30,6 +30,25 @@ PIPEWIRE_RIG_PACKAGES=(pipewire pipewire-pulse wireplumber dbus-daemon)
 OWN_MACHINE_TEST_PACKAGES=(locales)
 OWN_MACHINE_TEST_LOCALES=(de_DE.UTF-8)
 
+# The release checks: lintian on the .deb, hardening-check (in devscripts) on the program it
+# holds, python3 to read the Windows program's version resource back.
+RELEASE_CHECK_PACKAGES=(lintian devscripts python3)
+
+# The ARM forms of the Linux program, cross-built with Debian's cross compilers against the
+# target's libraries from the multiarch archive, and run under qemu-user: the target's C and C++
+# run-time libraries (and so its loader, which qemu then finds by itself), ALSA with its pulse
+# plugin for the recorded sweep, and GoogleTest for the unit tests. qemu-user is taken as it is
+# found: the Windows rig may ask for the newer one from backports, which then wins.
+ARM_BUILD_PACKAGES=(cmake make dpkg-dev qemu-user
+    g++-aarch64-linux-gnu binutils-aarch64-linux-gnu
+    g++-arm-linux-gnueabihf binutils-arm-linux-gnueabihf)
+ARM_TARGET_PACKAGES=()
+for _arch in arm64 armhf; do
+    ARM_TARGET_PACKAGES+=(libc6:$_arch libstdc++6:$_arch libasound2-dev:$_arch
+        libasound2-plugins:$_arch libgtest-dev:$_arch)
+done
+unset _arch
+
 # The user units that decide which sound server a desktop session starts.
 SOUND_SERVER_USER_UNITS=(pulseaudio.service pulseaudio.socket pipewire.service pipewire.socket
     pipewire-pulse.service pipewire-pulse.socket wireplumber.service)
@@ -63,6 +82,9 @@ ensure_packages() {
     for arg in "${packages[@]}"; do
         pkg=${arg/%\/backports//$codename-backports}
         [[ " ${missing[*]} " == *" $pkg "* ]] && continue
+        # One list may take a package as found and another ask for it from backports: the
+        # backports one wins, so apt never puts in one version and then the other.
+        [[ $pkg != */* && " ${packages[*]} " == *" $pkg/"* ]] && continue
         _packages_installed "$pkg" && continue
         missing+=("$pkg")
         arch=${pkg%%/*}

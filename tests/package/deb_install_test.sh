@@ -13,6 +13,7 @@ deb=$(realpath "$1")
 name=tonesweep
 program=/usr/bin/tonesweep
 man_page=/usr/share/man/man1/tonesweep.1.gz
+docs=(/usr/share/doc/tonesweep/copyright /usr/share/doc/tonesweep/changelog.gz)
 sudo=()
 [ "$(id -u)" -eq 0 ] || sudo=(sudo)
 # Wait for the dpkg lock rather than fail while apt runs elsewhere on the machine.
@@ -28,9 +29,9 @@ field() { dpkg-deb --field "$deb" "$1"; }
 [[ "$(field Depends)" == *libasound2* ]] ||
     fail "Depends does not name the ALSA library (was dpkg-shlibdeps run?): '$(field Depends)'"
 files=$(dpkg-deb --contents "$deb" | awk '$1 !~ /^d/ { print $6 }' | sort)
-expected=$(printf './%s\n' "${program#/}" "${man_page#/}" | sort)
+expected=$(printf '.%s\n' "$program" "$man_page" "${docs[@]}" | sort)
 [ "$files" = "$expected" ] ||
-    fail "the package holds other files than the program and its manual page:
+    fail "the package holds other files than the program, its manual page, copyright and changelog:
 $files"
 
 # One run at a time on this machine; the lock goes with this process.
@@ -45,7 +46,7 @@ if [ -n "$status" ] && [ "$status" != not-installed ]; then
         "$(dpkg-query -W -f='${Version}' "$name")); this test does not replace it." \
         "Remove it first: dpkg --purge $name"
 fi
-for file in "$program" "$man_page"; do
+for file in "$program" "$man_page" "${docs[@]}"; do
     [ ! -e "$file" ] ||
         fail "$file is already here, from outside any package; this test does not replace it"
 done
@@ -91,7 +92,7 @@ found=$(env -u MANPATH man -w tonesweep) || fail "man -w tonesweep finds no manu
 status=$(dpkg-query -W -f='${db:Status-Status}' "$name" 2>/dev/null || true)
 [ -z "$status" ] || [ "$status" = not-installed ] ||
     fail "$name is still known to dpkg after purge ($status)"
-for file in "$program" "$man_page"; do
+for file in "$program" "$man_page" "${docs[@]}"; do
     [ ! -e "$file" ] || fail "$file is left after purge"
 done
 installed=

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Checks the built .exe as the Windows loader sees it: its header fields, the DLLs and functions
-# it imports, and its application manifest.
-# Usage: pe_structure.sh header|imports|manifest EXE OBJDUMP MANIFEST_SOURCE
+# it imports, its application manifest, and its version resource as Explorer reads it.
+# Usage: pe_structure.sh header|imports|manifest|version EXE OBJDUMP MANIFEST_SOURCE VERSION
 set -euo pipefail
-part=$1 exe=$2 objdump=$3 manifest_source=$4
+part=$1 exe=$2 objdump=$3 manifest_source=$4 version=$5
 source "$(dirname "$0")/pe.sh"
 
 failures=0
@@ -32,6 +32,16 @@ check_header() {
 74  2  0       subsystem version, minor
 92  2  3       subsystem (Windows console)
 FIELDS
+
+    # ASLR and DEP: bits of DllCharacteristics that must be set, whatever else is.
+    local characteristics bit
+    characteristics=$(pe_read "$exe" $((pe + 94)) 2)
+    while read -r bit name; do
+        ((characteristics & bit)) || fail "$name not set in DllCharacteristics ($characteristics)"
+    done <<'BITS'
+0x0040 DYNAMIC_BASE (the loader may place it anywhere: ASLR)
+0x0100 NX_COMPAT (its data is not executable: DEP)
+BITS
 }
 
 check_imports() {
@@ -99,10 +109,44 @@ check_manifest() {
         fail "embedded manifest differs from $manifest_source: $manifest"
 }
 
+check_version() {
+    # "NAME<TAB>VALUE" lines, read from the file by the same path through the resource directory
+    # that Windows takes.
+    local info
+    info=$(python3 "$(dirname "$0")/pe_version_info.py" "$exe") ||
+        { fail "no version resource that can be read"; return; }
+    # Explorer looks the strings up under the language and code page that Translation names.
+    local block
+    block=$(awk -F '\t' '$1 == "Translation" { print $2; exit }' <<<"$info")
+    [ -n "$block" ] || { fail "no Translation in the version resource: $info"; return; }
+
+    local numbers=$version
+    while [ "$(tr -cd . <<<"$numbers" | wc -c)" -lt 3 ]; do numbers=$numbers.0; done
+    local name expected actual
+    while IFS=$'\t' read -r name expected; do
+        expected=${expected//@VERSION@/$version}
+        expected=${expected//@NUMBERS@/$numbers}
+        [[ $name == */* ]] || name=$block/$name  # a string, from the block Explorer reads
+        actual=$(awk -F '\t' -v name="$name" '$1 == name { print $2; exit }' <<<"$info")
+        # shellcheck disable=SC2053 # the expectation is a pattern
+        [[ $actual == $expected ]] || fail "$name: '$actual', expected '$expected'"
+    done <<'FIELDS'
+fixed/FileVersion	@NUMBERS@
+fixed/ProductVersion	@NUMBERS@
+FileVersion	@VERSION@
+ProductVersion	@VERSION@
+ProductName	tonesweep
+OriginalFilename	tonesweep.exe
+FileDescription	tonesweep?*
+LegalCopyright	Copyright (c) [0-9][0-9][0-9][0-9]* the tonesweep developers*
+FIELDS
+}
+
 case $part in
 header) check_header ;;
 imports) check_imports ;;
 manifest) check_manifest ;;
+version) check_version ;;
 *) echo "unknown part: $part" >&2; exit 2 ;;
 esac
 [ "$failures" -eq 0 ] && echo "$part: ok"
