@@ -5,8 +5,9 @@
 #
 # Fortified calls and control-flow protection are left out of the check, as Debian's own
 # binaries fail it there too (a program may have no call that can be fortified; the CET marking
-# is x86 only); the build still asks for both. hardening-check recognises stack clash protection
-# by x86 instructions only, so for other processors that check is skipped and said so.
+# is x86 only); the build still asks for both. hardening-check never fails on stack clash
+# protection: it recognises the probes by x86 instructions only and otherwise says "unknown". So
+# on x86 this test asks for its "yes"; for other processors it says that the probes went unchecked.
 #
 # Usage: hardening_test.sh PACKAGE.deb|PROGRAM      (any architecture's package)
 set -euo pipefail
@@ -27,19 +28,21 @@ fi
 
 fail=0
 for file in "${files[@]}"; do
-    options=(--nofortify --nocfprotection)
+    name=${file#"$work/root"}
+    # Shown in full, with the package's root stripped from the names.
+    hardening-check --nofortify --nocfprotection "$file" >"$work/report" 2>&1 || fail=1
+    sed "s|$work/root||" "$work/report"
     machine=$(LC_ALL=C readelf -h "$file" | sed -n 's/^ *Machine: *//p')
     case $machine in
-    *X86-64* | *80386*) ;;
-    *)
-        # hardening-check has no option to skip it; it reports "unknown", which does not fail.
-        echo "${file#"$work/root"}: $machine: stack clash protection not checked" \
-            "(hardening-check reads x86 code only)"
+    *X86-64* | *80386*)
+        grep -q '^ *Stack clash protection: yes$' "$work/report" || {
+            echo "FAIL: $name: no stack clash probe found: built without" \
+                "-fstack-clash-protection, or no function has a frame large enough to need one"
+            fail=1
+        }
         ;;
+    *) echo "$name: $machine code: stack clash probes not checked (hardening-check reads x86)" ;;
     esac
-    # Shown in full, with the package's root stripped from the names.
-    hardening-check "${options[@]}" "$file" >"$work/report" 2>&1 || fail=1
-    sed "s|$work/root||" "$work/report"
 done
 [ "$fail" -eq 0 ] || { echo "FAIL: not hardened as above"; exit 1; }
 echo "hardening: ok (${#files[@]} ELF file(s))"
