@@ -80,6 +80,11 @@ void SleepUntil(Clock::time_point at) {
 }  // namespace
 
 std::unique_ptr<PcmStream> PcmStream::Open() noexcept {
+    return Open(kBufferTime, kPeriodTime);
+}
+
+std::unique_ptr<PcmStream> PcmStream::Open(microseconds buffer_time,
+                                           microseconds period_time) noexcept {
     snd_pcm_t* raw = nullptr;
     if (snd_pcm_open(&raw, kDeviceName, SND_PCM_STREAM_PLAYBACK, 0) < 0) {
         return nullptr;
@@ -89,8 +94,8 @@ std::unique_ptr<PcmStream> PcmStream::Open() noexcept {
     snd_pcm_hw_params_t* hw = nullptr;
     snd_pcm_hw_params_alloca(&hw);
     unsigned rate_hz = kPreferredRateHz;
-    auto buffer_us = static_cast<unsigned>(kBufferTime.count());
-    auto period_us = static_cast<unsigned>(kPeriodTime.count());
+    auto buffer_us = static_cast<unsigned>(buffer_time.count());
+    auto period_us = static_cast<unsigned>(period_time.count());
     if (snd_pcm_hw_params_any(pcm.get(), hw) < 0 ||
         snd_pcm_hw_params_set_access(pcm.get(), hw, SND_PCM_ACCESS_RW_INTERLEAVED) < 0 ||
         snd_pcm_hw_params_set_format(pcm.get(), hw, SND_PCM_FORMAT_S16) < 0 ||
@@ -180,6 +185,14 @@ std::chrono::milliseconds PcmStream::feed_interval() const noexcept {
     // Due once the queue ahead of the listener has fallen to the floor.
     const auto due = TimeOfFrame(written_ + latency_frames_ - floor_frames_);
     return std::max(milliseconds{1}, std::chrono::ceil<milliseconds>(due - Clock::now()));
+}
+
+microseconds PcmStream::latency() const noexcept {
+    return TimeFor(latency_frames_, rate_hz_);
+}
+
+microseconds PcmStream::queued_ahead() const noexcept {
+    return TimeFor(written_ - ScheduledFrame(Clock::now()) + latency_frames_, rate_hz_);
 }
 
 ToneResult PcmStream::PlayTone(std::uint32_t frequency_hz, milliseconds duration,

@@ -32,6 +32,9 @@ class PcmStream {
 
     // Opens, configures and starts the stream; returns nullptr when there is no usable device.
     static std::unique_ptr<PcmStream> Open() noexcept;
+    // The same, asking the device for other buffer and period times than the usual.
+    static std::unique_ptr<PcmStream> Open(std::chrono::microseconds buffer_time,
+                                           std::chrono::microseconds period_time) noexcept;
 
     // Plays one tone, heard the stream's latency after `start_at` (or as soon as it can be, if
     // the stream has already been fed past that), and returns once the schedule has reached the
@@ -48,6 +51,10 @@ class PcmStream {
 
     // How long until KeepFed is due.
     [[nodiscard]] std::chrono::milliseconds feed_interval() const noexcept;
+    // The distance of the schedule ahead of the listener, and how far ahead of the listener the
+    // stream has been written by now.
+    [[nodiscard]] std::chrono::microseconds latency() const noexcept;
+    [[nodiscard]] std::chrono::microseconds queued_ahead() const noexcept;
 
   private:
     struct PcmCloser {
