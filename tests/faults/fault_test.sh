@@ -35,8 +35,8 @@ CASES=(
     "frozen_mid_tone       pulse  timed    plain         freeze    beep:3+250     0      170"
     "killed_mid_tone       pulse  timed    plain         kill      beep:3+250     0      20"
     "restarted             pulse  timed    plain         restart   beep:3+250     0      70"
-    "interrupted_group     pulse  sweep    interruptible int_group stream+1290    130    10"
-    "interrupted_pid       pulse  sweep    interruptible int_pid   stream+1290    130    10"
+    "interrupted_group     pulse  sweep    interruptible int_group stream+1650    130    10"
+    "interrupted_pid       pulse  sweep    interruptible int_pid   stream+1650    130    10"
     # Stalls, placed from the Beeps' log: Beep 3 returns, its pause is 20 ms, Beep 4 returns
     # about 520 ms after Beep 3 did.
     "stall_tone_return     pulse  timed:7  plain         stall_main:150   beep:3+420  0  12"
@@ -371,7 +371,8 @@ interruptible-int_*)
         'BEGIN { printf "%d", total * 1000 - end }')
     measured+=" tones=$(wc -l <"$work/heard") last_tone_hz=$frequency_hz"
     measured+=" last_tone_ms=$length_ms silent_tail_ms=$silent_ms"
-    # Cut 1290 ms after the stream appeared: about 250 ms into the third tone.
+    # Cut 1650 ms after the stream appeared: about 250 ms into the third tone, which is heard
+    # from 1040 ms plus the stream's latency (360 ms).
     [ "${frequency_hz%.*}" -le 410 ] ||
         failed "a tone after the interrupt was heard: $frequency_hz Hz"
     ((${length_ms%.*} < 450)) || failed "the interrupted tone sounded on ($length_ms ms)"

@@ -48,6 +48,8 @@ class WorkerProcess {
         std::chrono::steady_clock::time_point deadline,
         std::chrono::milliseconds longest_wait = kLongestWait) noexcept;
 
+    // Short enough that a stop of the program is measured to within it, long enough to cost the
+    // program next to nothing in wake-ups.
     static constexpr std::chrono::milliseconds kLongestWait{250};
 
   private:

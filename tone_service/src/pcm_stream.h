@@ -43,7 +43,7 @@ class PcmStream {
     // `end_at` receives that time.
     ToneResult PlayTone(std::uint32_t frequency_hz, std::chrono::milliseconds duration,
                         Clock::time_point start_at, Clock::time_point& end_at) noexcept;
-    // Tops the queue up with silence to the schedule; false when the stream has failed.
+    // Tops the queue up with silence, short of the schedule; false when the stream has failed.
     bool KeepFed() noexcept;
     // Lets what is queued reach the listener: waits for as long as the device's lag says, within
     // what the device can hold. A stream with only silence queued needs no Finish.

@@ -22,7 +22,7 @@ constexpr std::uint32_t kHighestFrequencyHz = 32767;
 constexpr milliseconds kAnswerAllowance{750};
 // How late a call may come after the moment the program's previous calls lead up to and still
 // be placed at that moment: the wake-ups of a busy machine and a stall of the program of 150 ms
-// and more. The stream keeps that much of its schedule unwritten between tones.
+// and more. The stream keeps a little more of its schedule (210 ms) unwritten between tones.
 constexpr milliseconds kCatchUp{200};
 
 // The worker lives from the first tone to the end of the program.
