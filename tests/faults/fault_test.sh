@@ -52,6 +52,8 @@ readonly kBeepBoundMs=1500
 # After a stall that leaves the stream running, every onset stays this close to its place on the
 # sweep's 520 ms grid.
 readonly kGridToleranceMs=1
+# After a stop, the first tone is at most this much later than one called at the continue.
+readonly kPromptMs=100
 # A tone is cut short if it is this much shorter than its 500 ms, less its fades (the recording's
 # analyser measures between the edges' half-level points).
 readonly kToneLengthToleranceMs=8
@@ -342,12 +344,16 @@ closed-none)
     measured+=" $(grep -v '^FAIL' "$work/grid")"
     while read -r line; do failed "${line#FAIL: }"; done < <(grep '^FAIL' "$work/grid" || true)
     if [ "$stall_ms" -gt 1000 ]; then
-        # Continued at once: the first tone after the stop follows within its latency and a step.
-        read -r gap_ms < <(awk 'NR > 1 && $1 - last > 1000 { print $1 - last - 520 }
-            { last = $1 }' "$work/heard")
-        measured+=" restart_gap_ms=${gap_ms:-none}"
-        [ -n "${gap_ms:-}" ] && ((${gap_ms%.*} <= stall_ms + 1000)) ||
-            failed "the sweep did not go on promptly after the stop (${gap_ms:-no gap} ms)"
+        # Continued at once: the first tone after the stop is heard as soon after the program
+        # goes on as a tone called then would be. The recording's clock is the program's shifted
+        # by the time from an on-time call (Beep 1) to its onset, the tone service's latency.
+        late_ms=$(awk -v at=$((fault_ms - started_ms + stall_ms)) \
+            -v called="$(awk '$1 == 1 { print $4 }' "$work/beeps.log")" \
+            'NR == 2 { shift = $1 - called } NR > 1 && $1 - last > 1000 {
+                printf "%.0f", $1 - (at + shift) } { last = $1 }' "$work/heard")
+        measured+=" late_after_continue_ms=${late_ms:-none}"
+        [ -n "$late_ms" ] && ((late_ms <= kPromptMs)) ||
+            failed "the sweep did not go on promptly after the stop (${late_ms:-no gap} ms late)"
     fi
     ;;
 interruptible-int_*)

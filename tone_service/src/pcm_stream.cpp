@@ -311,6 +311,12 @@ bool PcmStream::Track() noexcept {
         return Recover(error);
     }
     const auto now = Clock::now();
+    if (written_ < ScheduledFrame(now) - latency_frames_) {
+        // Behind its schedule by more than was queued (this process was stopped, say): the
+        // stream has run dry, whether or not the device says so. It is started again as after
+        // an underrun, rather than made up with what may be seconds of silence.
+        return snd_pcm_drop(pcm_.get()) >= 0 && snd_pcm_prepare(pcm_.get()) >= 0 && Prime();
+    }
     // How far the listener is behind the schedule: the latency, plus what the device adds.
     const double lag = static_cast<double>(delay - (written_ - ScheduledFrame(now)));
     latest_lag_frames_ = lag;
