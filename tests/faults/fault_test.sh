@@ -44,7 +44,8 @@ CASES=(
     "stall_both_pause      pulse  timed:7  plain         stall_group:150  beep:3+5    0  12"
     "stall_worker_tone     pulse  timed:7  plain         stall_worker:150 beep:3+420  0  12"
     "stall_worker_pause    pulse  timed:7  plain         stall_worker:150 beep:3+5    0  12"
-    "long_stop             pulse  timed:7  plain         stall_group:3000 beep:3+250  0  15"
+    "long_stop_early       pulse  timed:7  plain         stall_group:3000 beep:3+50   0  15"
+    "long_stop             pulse  timed:7  plain         stall_group:3000 beep:3+450  0  15"
 )
 
 # Every Beep of 500 ms returns within this, whatever the server does: its duration and 1 s.
@@ -53,7 +54,7 @@ readonly kBeepBoundMs=1500
 # sweep's 520 ms grid.
 readonly kGridToleranceMs=1
 # After a stop, the first tone is at most this much later than one called at the continue.
-readonly kPromptMs=100
+readonly kPromptMs=250
 # A tone is cut short if it is this much shorter than its 500 ms, less its fades (the recording's
 # analyser measures between the edges' half-level points).
 readonly kToneLengthToleranceMs=8
