@@ -9,8 +9,8 @@
 //
 // Sleep suspends the calling thread for the full `duration_ms`, signals notwithstanding.
 //
-// For single-threaded programs: Beep forks a worker process, which is bound to end with the
-// thread that first called Beep (PR_SET_PDEATHSIG follows that thread, not the process).
+// For single-threaded programs: Beep forks a worker process, which is ended when the thread that
+// forked it ends (PR_SET_PDEATHSIG follows that thread, not the process).
 #pragma once
 
 #include <cstdint>
