@@ -1,14 +1,21 @@
-// The Linux tone service through its two calls. The device cases need a sound server and are
-// skipped without one; tests/sound/with_sound_server.sh runs them against a private server.
+// The Linux tone service through its two calls, and its worker and stream where a case needs
+// to reach inside. The device cases run on whatever ALSA's default output is: the tests are
+// registered with it set to a null output (tests/null_output.conf), and
+// tests/sound/with_sound_server.sh runs them against a private sound server.
 #include "tone_service/tone_service.h"
 
 #include <signal.h>
 #include <sys/time.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
+#include <thread>
 
 #include <gtest/gtest.h>
+
+#include "audio_worker.h"
+#include "pcm_stream.h"
 
 namespace {
 
@@ -47,23 +54,34 @@ TEST(Sleep, SleepsTheFullTimeThoughSignalsArrive) {
     EXPECT_LT(took, milliseconds{400});
 }
 
-class BeepOnDevice : public testing::Test {
-  protected:
-    void SetUp() override {
-        if (std::getenv("PULSE_SERVER") == nullptr) {
-            GTEST_SKIP() << "needs a sound server (run through tests/sound/with_sound_server.sh)";
-        }
-    }
-};
+using BeepOnDevice = testing::Test;
 
-TEST_F(BeepOnDevice, ReturnsOnceTheToneHasPlayed) {
+TEST_F(BeepOnDevice, ReturnsOnceTheWholeToneIsWithTheDevice) {
     Beep(440, 10);  // the first tone also opens the device
     std::int32_t result = 0;
     const auto took = TimeOf([&] { result = Beep(440, 300); });
     EXPECT_NE(result, 0);
-    // Played in real time; the last few tens of milliseconds may still be on their way.
-    EXPECT_GE(took, milliseconds{200});
-    EXPECT_LT(took, milliseconds{1000});
+    // Placed right after the first tone, and back once the schedule reaches its end.
+    EXPECT_GE(took, milliseconds{280});
+    EXPECT_LT(took, milliseconds{400});
+}
+
+TEST_F(BeepOnDevice, AfterAnyPauseReturnsAtItsTonesEnd) {
+    // Beep, Sleep(pause), Beep: the second Beep's tone starts where the program's calls put it
+    // (or, once the idle stream has been closed after a second, as soon as it is opened again),
+    // so the Beep takes its tone's length, however long the pause.
+    constexpr std::uint32_t kToneMs = 200;
+    ASSERT_NE(Beep(440, kToneMs), 0);
+    for (const std::uint32_t pause_ms : {20u, 300u, 900u, 1100u, 1300u}) {
+        Sleep(pause_ms);
+        std::int32_t result = 0;
+        const auto took = TimeOf([&] { result = Beep(440, kToneMs); });
+        EXPECT_NE(result, 0) << "after " << pause_ms << " ms";
+        // The onset, in the stream's schedule, lies at most this much after the call.
+        const auto onset_after_call = took - milliseconds{kToneMs};
+        EXPECT_GE(onset_after_call, milliseconds{-20}) << "after " << pause_ms << " ms";
+        EXPECT_LT(onset_after_call, milliseconds{60}) << "after " << pause_ms << " ms";
+    }
 }
 
 TEST_F(BeepOnDevice, FrequencyAboveWhatTheDeviceCarriesFails) {
@@ -77,6 +95,66 @@ TEST_F(BeepOnDevice, ZeroLengthToneSucceedsAtOnce) {
     const auto took = TimeOf([&] { result = Beep(440, 0); });
     EXPECT_NE(result, 0);
     EXPECT_LT(took, milliseconds{200});
+}
+
+// Long tones through the worker itself, where the longest single wait for its answer can be
+// made short: a tone many times longer still plays to its end, and the longest tone the calls
+// can ask for is taken and played, not failed or cut at once.
+TEST(WorkerOnDevice, WaitsForTonesLongerThanItsLongestWait) {
+    auto worker = tone_service::WorkerProcess::Start();
+    ASSERT_TRUE(worker);
+    constexpr milliseconds kLongestWait{50};
+    constexpr milliseconds kTone{1500};
+    const auto asked = Clock::now();
+    const auto answer =
+        worker->PlayTone(440, kTone, asked, asked + kTone + milliseconds{750}, kLongestWait);
+    const auto took = Clock::now() - asked;
+    ASSERT_TRUE(answer);
+    EXPECT_TRUE(answer->played);
+    EXPECT_GE(took, kTone);
+    EXPECT_LT(took, kTone + milliseconds{300});
+}
+
+TEST(WorkerOnDevice, PlaysTheLongestToneUntilItsDeadline) {
+    auto worker = tone_service::WorkerProcess::Start();
+    ASSERT_TRUE(worker);
+    const auto asked = Clock::now();
+    const auto answer = worker->PlayTone(440, milliseconds{0xFFFFFFFFu}, asked,
+                                         asked + milliseconds{1000}, milliseconds{100});
+    // Still playing when the caller gave up: the worker is ended, not answered early.
+    EXPECT_FALSE(answer);
+    EXPECT_GE(Clock::now() - asked, milliseconds{1000});
+}
+
+// A device with little room: the stream's latency is what the buffer allows, and between tones
+// the queue ahead of the listener is topped up before it runs out, however small. (The null
+// output grants any size asked for; a sound server grants sizes of its own.)
+TEST(StreamOnDevice, SmallBuffersNeverRunDryBetweenTones) {
+    using std::chrono::microseconds;
+    struct Case {
+        microseconds buffer;
+        microseconds period;
+    };
+    for (const Case c : {Case{microseconds{1'000'000}, microseconds{100'000}},
+                         Case{microseconds{200'000}, microseconds{100'000}},
+                         Case{microseconds{100'000}, microseconds{50'000}},
+                         Case{microseconds{60'000}, microseconds{20'000}}}) {
+        const auto label = testing::Message() << c.buffer.count() << " us buffer";
+        auto stream = tone_service::PcmStream::Open(c.buffer, c.period);
+        ASSERT_TRUE(stream) << label;
+        auto end_at = Clock::now();
+        ASSERT_EQ(stream->PlayTone(440, milliseconds{50}, Clock::now(), end_at),
+                  tone_service::ToneResult::kPlayed)
+            << label;
+        const auto until = Clock::now() + milliseconds{400};
+        microseconds least = stream->queued_ahead();
+        while (Clock::now() < until) {
+            std::this_thread::sleep_for(stream->feed_interval());
+            least = std::min(least, stream->queued_ahead());
+            ASSERT_TRUE(stream->KeepFed()) << label;
+        }
+        EXPECT_GT(least, microseconds{0}) << label;
+    }
 }
 
 }  // namespace

@@ -15,7 +15,10 @@ set -euo pipefail
 #            its own as a terminal would start it)
 #   fault    none, freeze (SIGSTOP, never continued), kill (SIGKILL), restart (SIGKILL, then a
 #            new server on the same socket), int_group (SIGINT to the program's process group),
-#            int_pid (SIGINT to the program alone)
+#            int_pid (SIGINT to the program alone); or a stall of the program itself, stopped
+#            (SIGSTOP) and continued MS later, as a busy machine or Ctrl+Z and fg do:
+#            stall_group:MS (the program and its worker), stall_main:MS (the program alone),
+#            stall_worker:MS (the worker alone)
 #   at       when: start (before the program starts), beep:N+MS (MS after Beep N returned),
 #            stream+MS (MS after the program's stream appeared on the server)
 #   status   the exit status a shell reports
@@ -32,12 +35,29 @@ CASES=(
     "frozen_mid_tone       pulse  timed    plain         freeze    beep:3+250     0      170"
     "killed_mid_tone       pulse  timed    plain         kill      beep:3+250     0      20"
     "restarted             pulse  timed    plain         restart   beep:3+250     0      70"
-    "interrupted_group     pulse  sweep    interruptible int_group stream+1290    130    10"
-    "interrupted_pid       pulse  sweep    interruptible int_pid   stream+1290    130    10"
+    "interrupted_group     pulse  sweep    interruptible int_group stream+1650    130    10"
+    "interrupted_pid       pulse  sweep    interruptible int_pid   stream+1650    130    10"
+    # Stalls, placed from the Beeps' log: Beep 3 returns, its pause is 20 ms, Beep 4 returns
+    # about 520 ms after Beep 3 did.
+    "stall_tone_return     pulse  timed:7  plain         stall_main:150   beep:3+420  0  12"
+    "stall_both_return     pulse  timed:7  plain         stall_group:150  beep:3+445  0  12"
+    "stall_both_pause      pulse  timed:7  plain         stall_group:150  beep:3+5    0  12"
+    "stall_worker_tone     pulse  timed:7  plain         stall_worker:150 beep:3+420  0  12"
+    "stall_worker_pause    pulse  timed:7  plain         stall_worker:150 beep:3+5    0  12"
+    "long_stop_early       pulse  timed:7  plain         stall_group:3000 beep:3+50   0  15"
+    "long_stop             pulse  timed:7  plain         stall_group:3000 beep:3+450  0  15"
 )
 
 # Every Beep of 500 ms returns within this, whatever the server does: its duration and 1 s.
 readonly kBeepBoundMs=1500
+# After a stall that leaves the stream running, every onset stays this close to its place on the
+# sweep's 520 ms grid.
+readonly kGridToleranceMs=1
+# After a stop, the first tone is at most this much later than one called at the continue.
+readonly kPromptMs=250
+# A tone is cut short if it is this much shorter than its 500 ms, less its fades (the recording's
+# analyser measures between the edges' half-level points).
+readonly kToneLengthToleranceMs=8
 # A Beep against a server that is gone fails at about this speed or faster.
 readonly kFastFailureMs=250
 # After Ctrl+C: how soon the program, its worker and its stream must be gone.
@@ -155,7 +175,7 @@ beep:*)
     step=${spec%+*}
     for ((i = 0; i < 3000; i++)); do
         [ -f "$work/beeps.log" ] && [ "$(wc -l <"$work/beeps.log")" -gt "$step" ] && break
-        sleep 0.01
+        sleep 0.003
     done
     sleep_ms "${spec#*+}"
     ;;
@@ -191,6 +211,18 @@ kill | restart)
     ;;
 int_group) kill -INT -- "-$pid" ;;
 int_pid) kill -INT "$pid" ;;
+stall_*)
+    stall_ms=${fault#*:}
+    case $fault in
+    stall_group:*) target=(-- "-$pid") ;;
+    stall_main:*) target=("$pid") ;;
+    stall_worker:*) target=("$(pgrep -P "$pid")") ;;
+    esac
+    kill -STOP "${target[@]}"
+    sleep_ms "$stall_ms"
+    kill -CONT "${target[@]}"
+    stall_ms=$(($(now_ms) - fault_ms))
+    ;;
 esac
 
 status=0
@@ -233,7 +265,7 @@ if [ "${program%%:*}" = timed ]; then
     slowest=$(awk '$5 > m { m = $5 } END { print m + 0 }' "$work/beeps.log")
     measured+=" beeps=$made played=$played slowest_beep_ms=$slowest"
     [ "$made" -eq "$steps" ] || failed "$made of $steps Beeps made"
-    ((slowest <= kBeepBoundMs)) || failed "a Beep took $slowest ms"
+    ((slowest <= kBeepBoundMs + ${stall_ms:-0})) || failed "a Beep took $slowest ms"
 fi
 
 case $start-$fault in
@@ -279,6 +311,52 @@ closed-none)
             "after playing $(tr '\n' ' ' <"$work/played_after")"
     [ "$(tail -n1 "$work/heard_after")" = 895 ] || failed "the sweep did not reach 895 Hz"
     ;;
+*-stall_*)
+    measured+=" stall_ms=$stall_ms"
+    [ "$played" -eq "$steps" ] || failed "$played of $steps Beeps returned success"
+    sleep 0.5  # the last tone's tail reaches the recorder
+    rig_record_stop
+    tones_of "$work/before.wav" >"$work/heard"
+    [ "$(wc -l <"$work/heard")" -eq "$steps" ] ||
+        failed "$(wc -l <"$work/heard") of $steps tones recorded"
+    # Each tone's distance from its place on a 520 ms grid through the first tone, and, after a
+    # stop the stream could not cover, through the first tone after it.
+    awk -v grid=520 -v stop="$stall_ms" -v tolerance="$kGridToleranceMs" \
+        -v shortest=$((500 - kToneLengthToleranceMs)) '
+        NR == 1 { base = $1 }
+        stop > 1000 && NR > 1 && $1 - last > grid + stop / 2 {
+            base = $1 - (NR - 1) * grid
+            resumed = NR - 1
+        }
+        {
+            off = $1 - base - (NR - 1) * grid
+            if (off < 0) off = -off
+            if (off > worst) worst = off
+            if ($2 < shortest) { printf "FAIL: tone %d lasted %.1f ms\n", NR - 1, $2 }
+            if (NR > 1 && $1 - last < grid - tolerance) {
+                printf "FAIL: tone %d came %.1f ms after the one before\n", NR - 1, $1 - last
+            }
+            last = $1
+        }
+        END {
+            printf "grid_worst_ms=%.2f resumed_at_tone=%d\n", worst, resumed
+            if (worst > tolerance) print "FAIL: a tone lies " worst " ms off the grid"
+        }' "$work/heard" >"$work/grid"
+    measured+=" $(grep -v '^FAIL' "$work/grid")"
+    while read -r line; do failed "${line#FAIL: }"; done < <(grep '^FAIL' "$work/grid" || true)
+    if [ "$stall_ms" -gt 1000 ]; then
+        # Continued at once: the first tone after the stop is heard as soon after the program
+        # goes on as a tone called then would be. The recording's clock is the program's shifted
+        # by the time from an on-time call (Beep 1) to its onset, the tone service's latency.
+        late_ms=$(awk -v at=$((fault_ms - started_ms + stall_ms)) \
+            -v called="$(awk '$1 == 1 { print $4 }' "$work/beeps.log")" \
+            'NR == 2 { shift = $1 - called } NR > 1 && $1 - last > 1000 {
+                printf "%.0f", $1 - (at + shift) } { last = $1 }' "$work/heard")
+        measured+=" late_after_continue_ms=${late_ms:-none}"
+        [ -n "$late_ms" ] && ((late_ms <= kPromptMs)) ||
+            failed "the sweep did not go on promptly after the stop (${late_ms:-no gap} ms late)"
+    fi
+    ;;
 interruptible-int_*)
     ((ended_ms - fault_ms <= kInterruptBoundMs)) ||
         failed "ended $((ended_ms - fault_ms)) ms after SIGINT"
@@ -300,7 +378,8 @@ interruptible-int_*)
         'BEGIN { printf "%d", total * 1000 - end }')
     measured+=" tones=$(wc -l <"$work/heard") last_tone_hz=$frequency_hz"
     measured+=" last_tone_ms=$length_ms silent_tail_ms=$silent_ms"
-    # Cut 1290 ms after the stream appeared: about 250 ms into the third tone.
+    # Cut 1650 ms after the stream appeared: about 250 ms into the third tone, which is heard
+    # from 1040 ms plus the stream's latency (360 ms).
     [ "${frequency_hz%.*}" -le 410 ] ||
         failed "a tone after the interrupt was heard: $frequency_hz Hz"
     ((${length_ms%.*} < 450)) || failed "the interrupted tone sounded on ($length_ms ms)"

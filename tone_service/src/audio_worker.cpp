@@ -45,8 +45,9 @@ std::int64_t SinceEpochNs(steady_clock::time_point at) {
 // A worker with nothing to do for this long closes its stream, so an idle program does not hold
 // the device; the next tone opens it again.
 constexpr milliseconds kIdleCloseAfter{1000};
-// Time a worker gets at the end to play out its queue before it is ended.
-constexpr milliseconds kExitGrace{500};
+// Time a worker gets at the end to play out its queue before it is ended: its latency and the
+// device's lag, which the worker bounds by what the device can hold.
+constexpr milliseconds kExitGrace{2000};
 constexpr milliseconds kReapPoll{2};
 
 // libasound prints its own error lines unless told otherwise; the tone service prints nothing.
@@ -84,10 +85,9 @@ void DetachFromConsole(int socket_fd) noexcept {
     ::close_range(kWorkerSocketFd + 1, ~0U, 0);
 }
 
-int MillisecondsUntil(steady_clock::time_point deadline) {
-    const auto left = std::chrono::ceil<milliseconds>(deadline - steady_clock::now());
-    return static_cast<int>(std::clamp<milliseconds::rep>(left.count(), 0, 60'000));
-}
+// A wait for the worker that ends this much later than it should have means this process was
+// stopped (Ctrl+Z) or not run meanwhile.
+constexpr milliseconds kOverslept{50};
 
 }  // namespace
 
@@ -151,21 +151,36 @@ bool WorkerProcess::Reap(steady_clock::time_point give_up) noexcept {
 
 std::optional<ToneAnswer> WorkerProcess::PlayTone(std::uint32_t frequency_hz, milliseconds duration,
                                                   steady_clock::time_point start_at,
-                                                  steady_clock::time_point deadline) noexcept {
+                                                  steady_clock::time_point deadline,
+                                                  milliseconds longest_wait) noexcept {
     const ToneRequest request{frequency_hz, static_cast<std::uint32_t>(duration.count()),
                               SinceEpochNs(start_at)};
     if (::send(socket_.get(), &request, sizeof request, MSG_NOSIGNAL) != sizeof request) {
         return std::nullopt;
     }
+    // The deadline counts only time this process ran: it waits in pieces of at most
+    // `longest_wait`, and a piece that ends far later than it should have (the program was
+    // stopped, and most likely its worker with it) moves the deadline on by as much.
     for (;;) {
-        pollfd ready{socket_.get(), POLLIN, 0};
-        const int polled = ::poll(&ready, 1, MillisecondsUntil(deadline));
-        if (polled < 0 && errno == EINTR) {
-            continue;
-        }
-        if (polled <= 0) {
+        const auto now = steady_clock::now();
+        if (now >= deadline) {
             ::kill(pid_, SIGKILL);  // stuck: a late answer must not be taken for a later request
             return std::nullopt;
+        }
+        const auto wait = std::min<steady_clock::duration>(deadline - now, longest_wait);
+        pollfd ready{socket_.get(), POLLIN, 0};
+        const int polled =
+            ::poll(&ready, 1, static_cast<int>(std::chrono::ceil<milliseconds>(wait).count()));
+        if (polled < 0 && errno != EINTR) {
+            ::kill(pid_, SIGKILL);
+            return std::nullopt;
+        }
+        if (polled <= 0) {
+            const auto overslept = steady_clock::now() - (now + wait);
+            if (overslept > kOverslept) {
+                deadline += overslept;
+            }
+            continue;
         }
         ToneReply reply{};
         if (::recv(socket_.get(), &reply, sizeof reply, 0) != sizeof reply) {
@@ -193,7 +208,8 @@ void RunWorker(int socket_fd) noexcept {
             }
             if (polled == 0) {
                 if (steady_clock::now() - last_request >= kIdleCloseAfter) {
-                    stream->Finish();
+                    // The last tone has long been heard and only silence is queued: closed with
+                    // no wait, so a tone asked for meanwhile is not held up.
                     stream.reset();
                 } else if (!stream->KeepFed()) {
                     stream.reset();

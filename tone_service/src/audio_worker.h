@@ -38,12 +38,19 @@ class WorkerProcess {
     // Lets the worker finish what it has queued, within a bound, then makes sure it is gone.
     ~WorkerProcess();
 
-    // Asks for one tone, meant to start at `start_at`, and waits for the answer until `deadline`.
-    // nullopt: no answer in time or the worker is gone; the caller must then discard this worker.
-    std::optional<ToneAnswer> PlayTone(std::uint32_t frequency_hz,
-                                       std::chrono::milliseconds duration,
-                                       std::chrono::steady_clock::time_point start_at,
-                                       std::chrono::steady_clock::time_point deadline) noexcept;
+    // Asks for one tone, meant to start at `start_at`, and waits for the answer until `deadline`,
+    // which is moved on by any time this process was stopped; it waits in pieces of at most
+    // `longest_wait`, so that such a stop is seen. nullopt: no answer in time or the worker is
+    // gone; the caller must then discard this worker.
+    std::optional<ToneAnswer> PlayTone(
+        std::uint32_t frequency_hz, std::chrono::milliseconds duration,
+        std::chrono::steady_clock::time_point start_at,
+        std::chrono::steady_clock::time_point deadline,
+        std::chrono::milliseconds longest_wait = kLongestWait) noexcept;
+
+    // Short enough that a stop of the program is measured to within it, long enough to cost the
+    // program next to nothing in wake-ups.
+    static constexpr std::chrono::milliseconds kLongestWait{250};
 
   private:
     WorkerProcess(pid_t pid, UniqueFd socket) noexcept : pid_(pid), socket_(std::move(socket)) {}

@@ -26,15 +26,18 @@ constexpr microseconds kPeriodTime{100'000};
 // handed over at once and nothing a busy machine does to this process can break it up.
 constexpr microseconds kBufferTime{1'000'000};
 // The distance of the schedule ahead of the listener: what is queued when a tone is asked for,
-// and so the delay from a request to its onset. Beyond the period and the server's own cycle,
-// so that the device never runs dry between top-ups or when a tone is asked for late.
-constexpr microseconds kLatency{250'000};
-// Between tones the queue is topped up once it has fallen this far below the latency.
-constexpr microseconds kTopUpAfter{80'000};
-// Kept open this much longer than the last sample should take to be heard, and no longer than
-// this at all.
+// and so the delay from a request to its onset. The first tone is heard this long after the
+// stream opens, so it stays well under half a second.
+constexpr microseconds kLatency{360'000};
+// Between tones the queue is topped up with silence only once it has fallen to a third of the
+// latency (beyond the period and the server's own cycle, so the device never runs dry), and only
+// up to five twelfths of it. The rest, up to the schedule, stays unwritten: a tone asked for
+// that much late (seven twelfths of the latency, 210 ms) still finds its place in the stream
+// free, so a program held up for a moment keeps its timing.
+constexpr std::int64_t kFloorTwelfths = 4;
+constexpr std::int64_t kRefillTwelfths = 5;
+// The last sample is taken to be heard this much after the device's lag says it should.
 constexpr milliseconds kFinishMargin{50};
-constexpr milliseconds kFinishAtMost{400};
 // How long a stream may lag its schedule before it counts as stuck.
 constexpr milliseconds kStallAllowance{250};
 // How far behind the schedule the device may take data before a tone counts as not played:
@@ -77,6 +80,11 @@ void SleepUntil(Clock::time_point at) {
 }  // namespace
 
 std::unique_ptr<PcmStream> PcmStream::Open() noexcept {
+    return Open(kBufferTime, kPeriodTime);
+}
+
+std::unique_ptr<PcmStream> PcmStream::Open(microseconds buffer_time,
+                                           microseconds period_time) noexcept {
     snd_pcm_t* raw = nullptr;
     if (snd_pcm_open(&raw, kDeviceName, SND_PCM_STREAM_PLAYBACK, 0) < 0) {
         return nullptr;
@@ -86,8 +94,8 @@ std::unique_ptr<PcmStream> PcmStream::Open() noexcept {
     snd_pcm_hw_params_t* hw = nullptr;
     snd_pcm_hw_params_alloca(&hw);
     unsigned rate_hz = kPreferredRateHz;
-    auto buffer_us = static_cast<unsigned>(kBufferTime.count());
-    auto period_us = static_cast<unsigned>(kPeriodTime.count());
+    auto buffer_us = static_cast<unsigned>(buffer_time.count());
+    auto period_us = static_cast<unsigned>(period_time.count());
     if (snd_pcm_hw_params_any(pcm.get(), hw) < 0 ||
         snd_pcm_hw_params_set_access(pcm.get(), hw, SND_PCM_ACCESS_RW_INTERLEAVED) < 0 ||
         snd_pcm_hw_params_set_format(pcm.get(), hw, SND_PCM_FORMAT_S16) < 0 ||
@@ -139,7 +147,9 @@ PcmStream::PcmStream(PcmHandle pcm, std::uint32_t rate_hz, snd_pcm_uframes_t buf
       buffer_frames_(static_cast<std::int64_t>(buffer_frames)),
       // A device with less room keeps a period of it free.
       latency_frames_(std::min(FramesFor(kLatency, rate_hz),
-                               buffer_frames_ - static_cast<std::int64_t>(period_frames))) {}
+                               buffer_frames_ - static_cast<std::int64_t>(period_frames))),
+      floor_frames_(latency_frames_ * kFloorTwelfths / 12),
+      refill_frames_(latency_frames_ * kRefillTwelfths / 12) {}
 
 bool PcmStream::Prime() noexcept {
     if (!WriteSilence(latency_frames_)) {
@@ -172,8 +182,17 @@ Clock::time_point PcmStream::TimeOfFrame(std::int64_t frame) const noexcept {
 }
 
 std::chrono::milliseconds PcmStream::feed_interval() const noexcept {
-    const auto due = TimeOfFrame(written_ + FramesFor(kTopUpAfter, rate_hz_));
+    // Due once the queue ahead of the listener has fallen to the floor.
+    const auto due = TimeOfFrame(written_ + latency_frames_ - floor_frames_);
     return std::max(milliseconds{1}, std::chrono::ceil<milliseconds>(due - Clock::now()));
+}
+
+microseconds PcmStream::latency() const noexcept {
+    return TimeFor(latency_frames_, rate_hz_);
+}
+
+microseconds PcmStream::queued_ahead() const noexcept {
+    return TimeFor(written_ - ScheduledFrame(Clock::now()) + latency_frames_, rate_hz_);
 }
 
 ToneResult PcmStream::PlayTone(std::uint32_t frequency_hz, milliseconds duration,
@@ -208,10 +227,12 @@ ToneResult PcmStream::PlayTone(std::uint32_t frequency_hz, milliseconds duration
     SleepUntil(end_due);
     // The device must have taken at least the first half of the tone by now: one that has
     // stopped taking data is stuck. (A sound server hands on data in bursts, so the test is
-    // loose on purpose: a sound server a little behind must not hold up the reply.)
+    // loose on purpose: a sound server a little behind must not hold up the reply.) The
+    // allowance counts from when this process woke: one that was stopped (Ctrl+Z) has not
+    // watched the device meanwhile, and the device has gone on playing.
     if (!WaitUntilTaken(latency_frames_ + FramesFor(kTakeSlack, rate_hz_) +
                             static_cast<std::int64_t>(synth.total_frames() / 2),
-                        end_due + kStallAllowance)) {
+                        std::max(end_due, Clock::now()) + kStallAllowance)) {
         return ToneResult::kDeviceFailed;
     }
     return ToneResult::kPlayed;
@@ -221,7 +242,8 @@ bool PcmStream::KeepFed() noexcept {
     if (!Track()) {
         return false;
     }
-    return WriteSilence(ScheduledFrame(Clock::now()) - written_);
+    // Up to the refill level only: the frames beyond it are kept free for a tone asked for late.
+    return WriteSilence(ScheduledFrame(Clock::now()) - latency_frames_ + refill_frames_ - written_);
 }
 
 void PcmStream::Finish() noexcept {
@@ -230,16 +252,16 @@ void PcmStream::Finish() noexcept {
     // the last tone.
     const std::int64_t last = written_;
     WriteSilence(latency_frames_);
-    // The last frame reaches the listener the device's lag after the schedule reaches it. The
-    // lag as read through a sound server is only good to a few milliseconds, so a margin is
-    // added; and the wait is bounded, as a device that reports nonsense must not hold us.
+    // The last frame reaches the listener the device's lag after the schedule reaches it: the
+    // lag as read, never less than the stream's latency and, as a device that reports nonsense
+    // must not hold us, never more than it can hold. The reading through a sound server is only
+    // good to a few milliseconds, so a margin is added.
     const auto lag =
         TimeFor(std::clamp<std::int64_t>(
                     static_cast<std::int64_t>(std::max(device_lag_frames_, latest_lag_frames_)),
-                    latency_frames_, latency_frames_ + FramesFor(kTakeSlack, rate_hz_)),
+                    latency_frames_, buffer_frames_ + FramesFor(kTakeSlack, rate_hz_)),
                 rate_hz_);
-    const auto heard = TimeOfFrame(last) + lag + kFinishMargin;
-    SleepUntil(std::min(heard, Clock::now() + kFinishAtMost));
+    SleepUntil(TimeOfFrame(last) + lag + kFinishMargin);
 }
 
 bool PcmStream::WriteAll(const std::int16_t* samples, snd_pcm_uframes_t frames) noexcept {
@@ -289,6 +311,12 @@ bool PcmStream::Track() noexcept {
         return Recover(error);
     }
     const auto now = Clock::now();
+    if (written_ < ScheduledFrame(now) - latency_frames_) {
+        // Behind its schedule by more than was queued (this process was stopped, say): the
+        // stream has run dry, whether or not the device says so. It is started again as after
+        // an underrun, rather than made up with what may be seconds of silence.
+        return snd_pcm_drop(pcm_.get()) >= 0 && snd_pcm_prepare(pcm_.get()) >= 0 && Prime();
+    }
     // How far the listener is behind the schedule: the latency, plus what the device adds.
     const double lag = static_cast<double>(delay - (written_ - ScheduledFrame(now)));
     latest_lag_frames_ = lag;

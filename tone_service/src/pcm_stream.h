@@ -3,9 +3,10 @@
 // The stream is timed by counting frames, not by asking the device how much it holds: once it
 // runs, frame n is heard a fixed time after frame 0, so where a tone lies in the frame count is
 // where it lies in time. The stream keeps a schedule that ties the monotonic clock to the frame
-// count, with a fixed latency ahead of the listener: between tones it is topped up with silence
-// to the frame the schedule gives for now, and a tone asked for at time t starts at the frame
-// the schedule gives for t. Onsets are therefore exactly as far apart as the requests, whatever
+// count, with a fixed latency ahead of the listener: a tone asked for at time t starts at the
+// frame the schedule gives for t, and between tones the queue is topped up with silence, though
+// never all the way to the schedule, so that the place of a tone asked for a little late is
+// still free. Onsets are therefore exactly as far apart as the requests, whatever
 // the device's own reports of its position (which through a sound server are coarse), and
 // nothing accumulates over a sweep. The device's position is still read, to tell that it plays
 // at all and to follow a device clock that runs slightly off the system's.
@@ -31,20 +32,29 @@ class PcmStream {
 
     // Opens, configures and starts the stream; returns nullptr when there is no usable device.
     static std::unique_ptr<PcmStream> Open() noexcept;
+    // The same, asking the device for other buffer and period times than the usual.
+    static std::unique_ptr<PcmStream> Open(std::chrono::microseconds buffer_time,
+                                           std::chrono::microseconds period_time) noexcept;
 
     // Plays one tone, heard the stream's latency after `start_at` (or as soon as it can be, if
     // the stream has already been fed past that), and returns once the schedule has reached the
     // tone's end, that is once its last sample is the stream's latency away from the listener,
-    // and the device has been seen to take it. `end_at` receives that time.
+    // and the device has taken at least the first half of the tone (one that has not is stuck).
+    // `end_at` receives that time.
     ToneResult PlayTone(std::uint32_t frequency_hz, std::chrono::milliseconds duration,
                         Clock::time_point start_at, Clock::time_point& end_at) noexcept;
-    // Tops the queue up with silence to the schedule; false when the stream has failed.
+    // Tops the queue up with silence, short of the schedule; false when the stream has failed.
     bool KeepFed() noexcept;
-    // Lets what is queued reach the listener, within a bound.
+    // Lets what is queued reach the listener: waits for as long as the device's lag says, within
+    // what the device can hold. A stream with only silence queued needs no Finish.
     void Finish() noexcept;
 
     // How long until KeepFed is due.
     [[nodiscard]] std::chrono::milliseconds feed_interval() const noexcept;
+    // The distance of the schedule ahead of the listener, and how far ahead of the listener the
+    // stream has been written by now.
+    [[nodiscard]] std::chrono::microseconds latency() const noexcept;
+    [[nodiscard]] std::chrono::microseconds queued_ahead() const noexcept;
 
   private:
     struct PcmCloser {
@@ -76,6 +86,10 @@ class PcmStream {
     std::uint32_t rate_hz_;
     std::int64_t buffer_frames_;
     std::int64_t latency_frames_;
+    // Between tones the queue ahead of the listener is topped up once it falls to floor_frames_,
+    // and up to refill_frames_ only.
+    std::int64_t floor_frames_;
+    std::int64_t refill_frames_;
     // Frames written since the stream was opened.
     std::int64_t written_ = 0;
     // The schedule: at `origin_`, frame `origin_frame_` is due to be written.

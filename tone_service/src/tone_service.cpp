@@ -17,12 +17,13 @@ using std::chrono::steady_clock;
 // The range the Windows tone service accepts; anything else fails there too.
 constexpr std::uint32_t kLowestFrequencyHz = 37;
 constexpr std::uint32_t kHighestFrequencyHz = 32767;
-// Beyond the tone itself, time for opening the device and for the last sample to be heard.
+// Beyond the tone itself, time for opening the device and for the worker to see the device take
+// the tone. Time the program spends stopped does not count (see WorkerProcess::PlayTone).
 constexpr milliseconds kAnswerAllowance{750};
 // How late a call may come after the moment the program's previous calls lead up to and still
-// be placed at that moment: enough for the wake-ups of a busy machine, far less than the queue
-// the tone service keeps ahead of the listener.
-constexpr milliseconds kCatchUp{40};
+// be placed at that moment: the wake-ups of a busy machine and a stall of the program of 150 ms
+// and more. The stream keeps a little more of its schedule (210 ms) unwritten between tones.
+constexpr milliseconds kCatchUp{200};
 
 // The worker lives from the first tone to the end of the program.
 std::unique_ptr<tone_service::WorkerProcess>& Worker() {
@@ -30,10 +31,11 @@ std::unique_ptr<tone_service::WorkerProcess>& Worker() {
     return worker;
 }
 
-// Where the program stands as it is heard: the end of the last tone that played, plus the
-// pauses since. A program that calls Beep, Sleep, Beep... means its tones that far apart; what
-// the machine adds to each call (wake-ups, scheduling) is taken out of where the next tone is
-// placed, so it does not pile up over a sweep.
+// Where the program stands in the stream's schedule (which runs the stream's latency ahead of the
+// listener): the end of the last tone that played, plus the pauses since. A program that calls
+// Beep, Sleep, Beep... means its tones that far apart; what the machine adds to each call
+// (wake-ups, scheduling, a stall) is taken out of where the next tone is placed, so it does not
+// pile up over a sweep.
 std::optional<steady_clock::time_point>& Timeline() {
     static std::optional<steady_clock::time_point> timeline;
     return timeline;

@@ -8,6 +8,9 @@
 // It never throws, never prints and never blocks for much longer than the tone itself.
 //
 // Sleep suspends the calling thread for the full `duration_ms`, signals notwithstanding.
+//
+// For single-threaded programs: Beep forks a worker process, which is ended when the thread that
+// forked it ends (PR_SET_PDEATHSIG follows that thread, not the process).
 #pragma once
 
 #include <cstdint>
