@@ -91,6 +91,7 @@ TEST_F(BeepOnDevice, FrequencyAboveWhatTheDeviceCarriesFails) {
 }
 
 TEST_F(BeepOnDevice, ZeroLengthToneSucceedsAtOnce) {
+    Beep(440, 10);  // the device is open: what is timed is the empty tone alone
     std::int32_t result = 0;
     const auto took = TimeOf([&] { result = Beep(440, 0); });
     EXPECT_NE(result, 0);
@@ -105,6 +106,9 @@ TEST(WorkerOnDevice, WaitsForTonesLongerThanItsLongestWait) {
     ASSERT_TRUE(worker);
     constexpr milliseconds kLongestWait{50};
     constexpr milliseconds kTone{1500};
+    // The first tone opens the device (slow under an emulator); what is timed is the long one.
+    const auto opened = Clock::now();
+    ASSERT_TRUE(worker->PlayTone(440, milliseconds{0}, opened, opened + milliseconds{5000}));
     const auto asked = Clock::now();
     const auto answer =
         worker->PlayTone(440, kTone, asked, asked + kTone + milliseconds{750}, kLongestWait);
