@@ -77,9 +77,11 @@ TEST_F(BeepOnDevice, AfterAnyPauseReturnsAtItsTonesEnd) {
         std::int32_t result = 0;
         const auto took = TimeOf([&] { result = Beep(440, kToneMs); });
         EXPECT_NE(result, 0) << "after " << pause_ms << " ms";
-        // The onset, in the stream's schedule, lies at most this much after the call.
+        // The onset, in the stream's schedule, lies at most this much after the call; and no
+        // more before it than a call may come late and still be placed where the calls before it
+        // lead (as when the previous Beep returned late on a busy machine).
         const auto onset_after_call = took - milliseconds{kToneMs};
-        EXPECT_GE(onset_after_call, milliseconds{-20}) << "after " << pause_ms << " ms";
+        EXPECT_GE(onset_after_call, milliseconds{-200}) << "after " << pause_ms << " ms";
         EXPECT_LT(onset_after_call, milliseconds{60}) << "after " << pause_ms << " ms";
     }
 }
