@@ -155,8 +155,12 @@ TEST(StreamOnDevice, SmallBuffersNeverRunDryBetweenTones) {
         const auto until = Clock::now() + milliseconds{400};
         microseconds least = stream->queued_ahead();
         while (Clock::now() < until) {
-            std::this_thread::sleep_for(stream->feed_interval());
-            least = std::min(least, stream->queued_ahead());
+            // What the queue held when the stream asked to be fed again: a busy machine may wake
+            // this test later than that, which is the scheduler's doing, not the stream's.
+            const auto due = Clock::now() + stream->feed_interval();
+            std::this_thread::sleep_until(due);
+            const auto overslept = std::chrono::duration_cast<microseconds>(Clock::now() - due);
+            least = std::min(least, stream->queued_ahead() + overslept);
             ASSERT_TRUE(stream->KeepFed()) << label;
         }
         EXPECT_GT(least, microseconds{0}) << label;
