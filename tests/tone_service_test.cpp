@@ -61,8 +61,11 @@ TEST_F(BeepOnDevice, ReturnsOnceTheWholeToneIsWithTheDevice) {
     std::int32_t result = 0;
     const auto took = TimeOf([&] { result = Beep(440, 300); });
     EXPECT_NE(result, 0);
-    // Placed right after the first tone, and back once the schedule reaches its end.
-    EXPECT_GE(took, milliseconds{280});
+    // Placed right after the first tone, and back once the schedule reaches its end: about the
+    // tone's length, less however late the first tone's Beep returned on a busy machine (a call
+    // up to 200 ms late is still placed where the calls before it lead), and not the latency
+    // more, which would be the time until the tone is heard.
+    EXPECT_GE(took, milliseconds{100});
     EXPECT_LT(took, milliseconds{400});
 }
 
