@@ -6,7 +6,6 @@
 # Usage (sourced):
 #   windows_rig_packages         set WINDOWS_RIG_PACKAGES: the cross compiler, Wine and, where
 #                                needed, qemu-i386, for ensure_packages (scripts/lib/packages.sh)
-#   windows_rig_install          install them
 #   windows_rig_setup DIR        make the rig in DIR; the first time also a fresh prefix (~20 s)
 #   windows_rig_wine DIR ARG...  run Wine in the rig, e.g. windows_rig_wine DIR prog.exe args
 #   windows_rig_server DIR ARG.. run the rig's wineserver: -p keeps it up, -k stops it
@@ -53,10 +52,6 @@ windows_rig_packages() {
     _windows_rig_kernel_runs_i386 || WINDOWS_RIG_PACKAGES+=(qemu-user/backports)
 }
 
-windows_rig_install() {
-    windows_rig_packages && ensure_packages "${WINDOWS_RIG_PACKAGES[@]}"
-}
-
 _windows_rig_bindir() {  # DIR: where the rig's 64-bit Wine loader is
     if windows_rig_native32; then echo "$WINE_BINDIR"; else echo "$(cd "$1" && pwd)/lib/wine"; fi
 }
@@ -89,7 +84,7 @@ windows_rig_setup() {  # DIR
     dir=$(mkdir -p "$1" && cd "$1" && pwd) || return 1
     if ! windows_rig_native32; then
         command -v qemu-i386 >/dev/null || {
-            echo "windows-rig: no qemu-i386; run windows_rig_install (scripts/test does)" >&2
+            echo "windows-rig: no qemu-i386; install WINDOWS_RIG_PACKAGES (scripts/test does)" >&2
             return 1
         }
         _windows_rig_make_bindir "$dir" || return 1
