@@ -80,6 +80,16 @@ CONF
     export ALSA_CONFIG_PATH=/usr/share/alsa/alsa.conf:$RIG_RUNTIME/asound.conf
 }
 
+_rig_wait_socket() {  # SOCKET LOG: wait until SOCKET exists, at most 5 s
+    local i
+    for ((i = 0; i < 100; i++)); do
+        [ -S "$1" ] && return 0
+        sleep 0.05
+    done
+    echo "sound rig: $1 did not appear (see $2)" >&2
+    return 1
+}
+
 _rig_pactl() {  # pactl, its output in English whatever the caller's language
     LC_ALL=C pactl "$@"
 }
@@ -132,13 +142,12 @@ LUA
         </dev/null >"$dir/dbus.log" 2>&1 &
     RIG_PIDS+=("$!")
     export DBUS_SESSION_BUS_ADDRESS=unix:path=$RIG_RUNTIME/bus
-    local i
-    for ((i = 0; i < 100; i++)); do [ -S "$RIG_RUNTIME/bus" ] && break; sleep 0.05; done
+    _rig_wait_socket "$RIG_RUNTIME/bus" "$dir/dbus.log" || return 1
 
     pipewire </dev/null >"$dir/pipewire.log" 2>&1 &
     RIG_PIPEWIRE_PID=$!
     RIG_PIDS+=("$RIG_PIPEWIRE_PID")
-    for ((i = 0; i < 100; i++)); do [ -S "$RIG_RUNTIME/pipewire-0" ] && break; sleep 0.05; done
+    _rig_wait_socket "$RIG_RUNTIME/pipewire-0" "$dir/pipewire.log" || return 1
     wireplumber </dev/null >"$dir/wireplumber.log" 2>&1 &
     RIG_PIDS+=("$!")
     RIG_RECORD_LATENCY_MS=100
@@ -194,9 +203,10 @@ rig_record_stop() {
 rig_stop() {  # never stops half-way: each step runs whatever the one before did
     rig_record_stop || true
     local i
-    # Last started, first stopped: clients before servers, the bus last.
+    # Last started, first stopped: clients before servers, the bus last. A private server keeps
+    # nothing worth saving, and SIGTERM takes PulseAudio over a second to act on.
     for ((i = ${#RIG_PIDS[@]} - 1; i >= 0; i--)); do
-        _rig_end "${RIG_PIDS[i]}" TERM || true
+        _rig_end "${RIG_PIDS[i]}" KILL || true
     done
     RIG_PIDS=()
     RIG_PULSE_PID=

@@ -19,8 +19,8 @@ set -euo pipefail
 #            (SIGSTOP) and continued MS later, as a busy machine or Ctrl+Z and fg do:
 #            stall_group:MS (the program and its worker), stall_main:MS (the program alone),
 #            stall_worker:MS (the worker alone)
-#   at       when: start (before the program starts), beep:N+MS (MS after Beep N returned),
-#            stream+MS (MS after the program's stream appeared on the server)
+#   at       when: start (before the program starts), beep:N+MS (MS after Beep N returned, as
+#            the program's own log says)
 #   status   the exit status a shell reports
 #   max_s    bound on the whole run
 CASES=(
@@ -34,9 +34,10 @@ CASES=(
     "frozen_between_tones  pulse  timed    plain         freeze    beep:3+0       0      170"
     "frozen_mid_tone       pulse  timed    plain         freeze    beep:3+250     0      170"
     "killed_mid_tone       pulse  timed    plain         kill      beep:3+250     0      20"
-    "restarted             pulse  timed    plain         restart   beep:3+250     0      70"
-    "interrupted_group     pulse  sweep    interruptible int_group stream+1650    130    10"
-    "interrupted_pid       pulse  sweep    interruptible int_pid   stream+1650    130    10"
+    "restarted             pulse  timed:30 plain         restart   beep:3+250     0      70"
+    # Interrupted 80 ms into the third tone's Beep: the second tone is still being heard.
+    "interrupted_group     pulse  timed:8  interruptible int_group beep:1+100     130    10"
+    "interrupted_pid       pulse  timed:8  interruptible int_pid   beep:1+100     130    10"
     # Stalls, placed from the Beeps' log: Beep 3 returns, its pause is 20 ms, Beep 4 returns
     # about 520 ms after Beep 3 did.
     "stall_tone_return     pulse  timed:7  plain         stall_main:150   beep:3+420  0  12"
@@ -62,6 +63,9 @@ readonly kToneLengthToleranceMs=8
 readonly kFastFailureMs=250
 # After Ctrl+C: how soon the program, its worker and its stream must be gone.
 readonly kInterruptBoundMs=1000
+# How far the recording's clock and the program's log may disagree about the moment of SIGINT:
+# the log's whole milliseconds and the time from the launch to the program's first call.
+readonly kInterruptPlacementMs=5
 
 if [ "${1:-}" = --list ]; then
     for row in "${CASES[@]}"; do
@@ -166,25 +170,25 @@ else
 fi
 pid=$!
 
-# Waits for the moment the row names.
+# Waits for the moment the row names; a wait that runs out fails the row there.
 sleep_ms() { sleep "$(($1 / 1000)).$(printf '%03d' $(($1 % 1000)))"; }
 case $at in
 start) ;;
 beep:*)
     spec=${at#beep:}
     step=${spec%+*}
+    logged=
     for ((i = 0; i < 3000; i++)); do
-        [ -f "$work/beeps.log" ] && [ "$(wc -l <"$work/beeps.log")" -gt "$step" ] && break
+        [ -f "$work/beeps.log" ] && [ "$(wc -l <"$work/beeps.log")" -gt "$step" ] &&
+            { logged=1; break; }
         sleep 0.003
     done
+    if [ -z "$logged" ]; then
+        failed "Beep $step did not return within 9 s, so the fault was not injected"
+        echo "$case_name: no fault injected"
+        exit 1
+    fi
     sleep_ms "${spec#*+}"
-    ;;
-stream+*)
-    for ((i = 0; i < 500; i++)); do
-        [ -n "$(pactl list short sink-inputs)" ] && break
-        sleep 0.01
-    done
-    sleep_ms "${at#stream+}"
     ;;
 esac
 
@@ -264,7 +268,7 @@ if [ "${program%%:*}" = timed ]; then
     played=$(awk '$3 == 1' "$work/beeps.log" | wc -l)
     slowest=$(awk '$5 > m { m = $5 } END { print m + 0 }' "$work/beeps.log")
     measured+=" beeps=$made played=$played slowest_beep_ms=$slowest"
-    [ "$made" -eq "$steps" ] || failed "$made of $steps Beeps made"
+    [ "$start" = interruptible ] || [ "$made" -eq "$steps" ] || failed "$made of $steps Beeps made"
     ((slowest <= kBeepBoundMs + ${stall_ms:-0})) || failed "a Beep took $slowest ms"
 fi
 
@@ -309,7 +313,9 @@ closed-none)
     tail -n "$heard_after" "$work/played_after" | cmp -s - "$work/heard_after" ||
         failed "recorded $(tr '\n' ' ' <"$work/heard_after")" \
             "after playing $(tr '\n' ' ' <"$work/played_after")"
-    [ "$(tail -n1 "$work/heard_after")" = 895 ] || failed "the sweep did not reach 895 Hz"
+    last_hz=$((400 + 5 * (steps - 1)))
+    [ "$(tail -n1 "$work/heard_after")" = "$last_hz" ] ||
+        failed "the sweep did not reach its last tone, $last_hz Hz"
     ;;
 *-stall_*)
     measured+=" stall_ms=$stall_ms"
@@ -362,28 +368,30 @@ interruptible-int_*)
         failed "ended $((ended_ms - fault_ms)) ms after SIGINT"
     measured+=" ended_after_sigint_ms=$((ended_ms - fault_ms))"
     measured+=" all_gone_after_ms=$((gone_ms - fault_ms))"
-    # Keep listening for a second after the interrupt: the cut tone must be the last sound.
+    # Keep listening for a second after the interrupt: nothing may sound after it.
     listen_ms=$((fault_ms + 1000 - $(now_ms)))
     ((listen_ms <= 0)) || sleep_ms "$listen_ms"
     rig_record_stop
     tones_of "$work/before.wav" >"$work/heard"
-    length_s=$(soxi -D "$work/before.wav")
     if [ ! -s "$work/heard" ]; then
         failed "no tone recorded before the interrupt"
         echo "$case_name: $measured"
         exit 1
     fi
-    read -r onset_ms length_ms frequency_hz < <(tail -n1 "$work/heard")
-    silent_ms=$(awk -v total="$length_s" -v end="$((${onset_ms%.*} + ${length_ms%.*}))" \
-        'BEGIN { printf "%d", total * 1000 - end }')
+    # The recording's clock against the program's: the first tone ends in the recording the
+    # service's latency after its Beep returned. The moment of SIGINT then has its place in the
+    # recording, and every tone asked for up to it, and nothing after, may be heard: the tone
+    # playing at the interrupt is cut there, not played out from the queue.
+    read -r sigint_rec_ms last_end_ms < <(awk -v sigint="$((fault_ms - started_ms))" '
+        FNR == NR { if ($1 == 0) returned = $4 + $5; next }
+        FNR == 1 { shift = $1 + $2 - returned }
+        { end = $1 + $2 }
+        END { printf "%.0f %.0f\n", sigint + shift, end }' "$work/beeps.log" "$work/heard")
+    read -r _ _ frequency_hz < <(tail -n1 "$work/heard")
     measured+=" tones=$(wc -l <"$work/heard") last_tone_hz=$frequency_hz"
-    measured+=" last_tone_ms=$length_ms silent_tail_ms=$silent_ms"
-    # Cut 1650 ms after the stream appeared: about 250 ms into the third tone, which is heard
-    # from 1040 ms plus the stream's latency (360 ms).
-    [ "${frequency_hz%.*}" -le 410 ] ||
-        failed "a tone after the interrupt was heard: $frequency_hz Hz"
-    ((${length_ms%.*} < 450)) || failed "the interrupted tone sounded on ($length_ms ms)"
-    ((silent_ms >= 850)) || failed "only $silent_ms ms of silence after the last tone"
+    measured+=" last_sound_after_sigint_ms=$((last_end_ms - sigint_rec_ms))"
+    ((last_end_ms <= sigint_rec_ms + kInterruptPlacementMs)) ||
+        failed "sound went on $((last_end_ms - sigint_rec_ms)) ms past the interrupt"
     ;;
 esac
 

@@ -54,13 +54,11 @@ uid=$("${as_user[@]}" id -u)
 printf 'pcm.!default { type pulse }\nctl.!default { type pulse }\n' >"$work/asound.conf"
 start_ns=$(date +%s%N)
 status=0
-# At a lower priority: the run starts with a build, a minute of CPU that must not crowd out the
-# recordings this test runs beside.
 "${as_user[@]}" env -i PATH=/usr/local/bin:/usr/bin:/bin HOME="$work/home" \
     LANG="$language" LC_ALL="$language" TMPDIR="$work/tmp dir" \
     ALSA_CONFIG_PATH="/usr/share/alsa/alsa.conf:$work/asound.conf" \
     PULSE_SERVER="unix:$work/no-server" \
-    nice -n 10 bash -c 'cd "$1" && exec "$2" ../out' run-as-user "$here" "$checkout/scripts/run" \
+    bash -c 'cd "$1" && exec "$2" ../out' run-as-user "$here" "$checkout/scripts/run" \
     </dev/null >"$work/log" 2>&1 || status=$?
 echo "uid=$uid status=$status wall_ms=$((($(date +%s%N) - start_ns) / 1000000))"
 cat "$work/log"

@@ -2,10 +2,19 @@
 # scripts/run on a machine where nothing can play, interrupted in the middle of the sweep
 # (Ctrl+C, SIGTERM): it must stop everything it started and keep nothing.
 # Usage: run_without_output_test.sh
+#
+# It runs a copy of the checkout, built here first, so that scripts/run neither rebuilds the
+# build tree the other tests run from nor finds anything to install.
 set -euo pipefail
-root=$(cd "$(dirname "$0")/../.." && pwd)
+source_root=$(cd "$(dirname "$0")/../.." && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+root=$work/checkout
+mkdir "$root"
+tar -C "$source_root" --exclude=./build --exclude=./out --exclude=./.git -cf - . | tar -C "$root" -xf -
+(cd "$root" && cmake --preset linux >/dev/null &&
+    cmake --build --preset linux --target tonesweep output_probe sweep_analyse >/dev/null) ||
+    { echo "FAIL: the copy of the checkout does not build"; exit 1; }
 
 # ALSA's default is routed to a sound server that is not there.
 printf 'pcm.!default { type pulse }\nctl.!default { type pulse }\n' >"$work/asound.conf"
@@ -23,10 +32,19 @@ for signal in INT TERM; do
     mkdir -p "$tmp"
     TMPDIR=$tmp setsid env --default-signal=INT "$root/scripts/run" "$out" >"$work/log2" 2>&1 &
     run_pid=$!
+    playing=
     for ((i = 0; i < 300; i++)); do  # until the sweep is playing
-        pgrep -f "$tmp" >/dev/null && pgrep -x tonesweep -s "$run_pid" >/dev/null && break
+        pgrep -f "$tmp" >/dev/null && pgrep -x tonesweep -s "$run_pid" >/dev/null &&
+            { playing=1; break; }
         sleep 0.1
     done
+    if [ -z "$playing" ]; then
+        echo "FAIL: SIG$signal: the sweep was not playing 30 s after scripts/run started"
+        kill -KILL -- "-$run_pid" 2>/dev/null || true
+        wait "$run_pid" 2>/dev/null || true
+        fail=1
+        continue
+    fi
     sleep 3
     kill -"$signal" -- "-$run_pid"
     status=0
