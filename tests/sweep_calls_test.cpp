@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include "sweep.h"
+
 namespace {
 
 struct Start {
@@ -105,13 +107,13 @@ Outcome RunProgram(const Start& start) {
     return outcome;
 }
 
-// The sweep as a listener would describe it: 100 rising tones of 500 ms, each followed by a
-// 20 ms pause.
+// Every step of the sweep, in order: its tone, then its pause.
 std::vector<std::string> ExpectedCalls() {
     std::vector<std::string> calls;
-    for (int frequency_hz = 400; frequency_hz < 900; frequency_hz += 5) {
-        calls.push_back("Beep " + std::to_string(frequency_hz) + " 500");
-        calls.push_back("Sleep 20");
+    for (int step = 0; step < sweep::kStepCount; ++step) {
+        calls.push_back("Beep " + std::to_string(sweep::FrequencyHz(step)) + " " +
+                        std::to_string(sweep::kToneDuration.count()));
+        calls.push_back("Sleep " + std::to_string(sweep::kPause.count()));
     }
     return calls;
 }

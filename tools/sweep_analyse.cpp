@@ -1,10 +1,17 @@
 // sweep_analyse: finds the tones in a recording of the sweep and measures them.
 //
 // Usage: sweep_analyse [--check] [--summary] [--table] RECORDING.wav
+//        sweep_analyse --grid [--tolerance-ms MS] [--resume-after-ms MS] RECORDING.wav
 //   (default)  one line of key=value figures for scripts
 //   --table    one line per tone as well: onset, length, frequency, gap
 //   --summary  one sentence for a person
 //   --check    exit 1 unless the recording holds the whole sweep, rising, in tune and on time
+//   --grid     whether every tone lies on the sweep's step grid through the first tone, within
+//              --tolerance-ms (default 1), none comes early and none is cut short: prints
+//              "grid_worst_ms=W resumed_at_tone=K" and a "FAIL: ..." line for each fault, and
+//              exits 1 if there is one. With --resume-after-ms MS (the program was stopped for
+//              MS, longer than its stream covers) the grid starts again at the first tone that
+//              follows the one before by more than a step and half of MS.
 //
 // Reads 16-bit PCM WAV (the first channel). A tone is a run where the mean-|x| envelope (5 ms
 // window) stays above half of the loudest tone's level; its onset and end are the half-level
@@ -15,9 +22,11 @@
 // a piece too short to measure), a stretch of digital silence inside a tone, or a tone cut short
 // (more than 3 ms shorter than the median tone). Each counts once in `dropouts`.
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -26,13 +35,16 @@
 #include <string_view>
 #include <vector>
 
+#include "sweep.h"
+
 namespace {
 
-constexpr int kSweepTones = 100;
-constexpr double kBaseFrequencyHz = 400.0;
-constexpr double kFrequencyStepHz = 5.0;
-constexpr double kToneLengthMs = 500.0;
-constexpr double kStepIntervalMs = 520.0;
+using Milliseconds = std::chrono::duration<double, std::milli>;
+constexpr double kToneLengthMs = Milliseconds(sweep::kToneDuration).count();
+constexpr double kStepIntervalMs = Milliseconds(sweep::kStepInterval).count();
+// Shorter than the sweep's tone by more than its fades (measured between the edges' half-level
+// points) is cut short.
+constexpr double kCutShortMs = 8.0;
 
 constexpr double kWindowMs = 5.0;
 constexpr double kStepMs = 0.25;
@@ -207,14 +219,84 @@ double Percentile(std::vector<double> values, double p) {
     return values[std::min(index, values.size() - 1)];
 }
 
+struct GridOptions {
+    double tolerance_ms = 1.0;
+    std::optional<double> resume_after_ms;
+};
+
+// The timing a listener checks by ear: every tone on its place, none early, none cut short.
+// Prints the figures and one FAIL line per fault; true when there is none.
+bool CheckGrid(const std::vector<Tone>& tones, const GridOptions& options) {
+    bool held = true;
+    const auto fail = [&held](const char* format, std::size_t tone, double value) {
+        std::printf(format, tone, value);
+        held = false;
+    };
+    if (tones.empty()) {
+        std::printf("FAIL: no tone recorded\n");
+        return false;
+    }
+    double base_ms = tones.front().onset_ms;
+    double worst_ms = 0;
+    std::size_t resumed_at = 0;
+    for (std::size_t k = 0; k < tones.size(); ++k) {
+        const Tone& t = tones[k];
+        if (k > 0) {
+            const double since_ms = t.onset_ms - tones[k - 1].onset_ms;
+            if (options.resume_after_ms &&
+                since_ms > kStepIntervalMs + *options.resume_after_ms / 2) {
+                base_ms = t.onset_ms - static_cast<double>(k) * kStepIntervalMs;
+                resumed_at = k;
+            }
+            if (since_ms < kStepIntervalMs - options.tolerance_ms) {
+                fail("FAIL: tone %zu came %.1f ms after the one before\n", k, since_ms);
+            }
+        }
+        worst_ms = std::max(
+            worst_ms, std::fabs(t.onset_ms - base_ms - static_cast<double>(k) * kStepIntervalMs));
+        if (t.length_ms < kToneLengthMs - kCutShortMs) {
+            fail("FAIL: tone %zu lasted %.1f ms\n", k, t.length_ms);
+        }
+    }
+    std::printf("grid_worst_ms=%.2f resumed_at_tone=%zu\n", worst_ms, resumed_at);
+    if (worst_ms > options.tolerance_ms) {
+        std::printf("FAIL: a tone lies %.2f ms off the grid\n", worst_ms);
+        held = false;
+    }
+    return held;
+}
+
+// A duration in milliseconds from the command line: a finite number, not negative.
+std::optional<double> ParseMs(const char* text) {
+    char* end = nullptr;
+    const double value = std::strtod(text, &end);
+    if (end == text || *end != '\0' || !std::isfinite(value) || value < 0) {
+        return std::nullopt;
+    }
+    return value;
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
-    bool check = false, summary = false, table = false;
+    bool check = false, summary = false, table = false, grid = false;
+    GridOptions grid_options;
     const char* path = nullptr;
-    for (int i = 1; i < argc; ++i) {
+    bool usage_error = false, grid_option = false;
+    for (int i = 1; i < argc && !usage_error; ++i) {
         const std::string_view arg = argv[i];
-        if (arg == "--check") {
+        if (arg == "--tolerance-ms" || arg == "--resume-after-ms") {
+            const auto value = i + 1 < argc ? ParseMs(argv[++i]) : std::nullopt;
+            usage_error = !value;
+            grid_option = true;
+            if (value && arg == "--tolerance-ms") {
+                grid_options.tolerance_ms = *value;
+            } else if (value) {
+                grid_options.resume_after_ms = value;
+            }
+        } else if (arg == "--grid") {
+            grid = true;
+        } else if (arg == "--check") {
             check = true;
         } else if (arg == "--summary") {
             summary = true;
@@ -223,13 +305,14 @@ int main(int argc, char* argv[]) {
         } else if (!path && !arg.starts_with("--")) {
             path = argv[i];
         } else {
-            path = nullptr;
-            break;
+            usage_error = true;
         }
     }
-    if (!path) {
+    if (!path || usage_error || (grid && (check || summary || table)) || (grid_option && !grid)) {
         std::fprintf(stderr,
-                     "usage: sweep_analyse [--check] [--summary] [--table] RECORDING.wav\n");
+                     "usage: sweep_analyse [--check] [--summary] [--table] RECORDING.wav\n"
+                     "       sweep_analyse --grid [--tolerance-ms MS] [--resume-after-ms MS] "
+                     "RECORDING.wav\n");
         return 2;
     }
     const auto rec = ReadWav(path);
@@ -238,6 +321,9 @@ int main(int argc, char* argv[]) {
         return 2;
     }
     const std::vector<Tone> tones = FindTones(*rec);
+    if (grid) {
+        return CheckGrid(tones, grid_options) ? 0 : 1;
+    }
     const int count = static_cast<int>(tones.size());
 
     double max_error_hz = 0, min_length = 0, max_length = 0, min_f = 0, max_f = 0;
@@ -246,8 +332,7 @@ int main(int argc, char* argv[]) {
     std::vector<double> gaps;
     for (int k = 0; k < count; ++k) {
         const Tone& t = tones[static_cast<std::size_t>(k)];
-        max_error_hz = std::max(
-            max_error_hz, std::fabs(t.frequency_hz - (kBaseFrequencyHz + kFrequencyStepHz * k)));
+        max_error_hz = std::max(max_error_hz, std::fabs(t.frequency_hz - sweep::FrequencyHz(k)));
         min_length = k == 0 ? t.length_ms : std::min(min_length, t.length_ms);
         max_length = std::max(max_length, t.length_ms);
         min_f = k == 0 ? t.frequency_hz : std::min(min_f, t.frequency_hz);
@@ -319,7 +404,7 @@ int main(int argc, char* argv[]) {
         return 0;
     }
     // Loose bounds: this checks what is heard (count, pitch, order, length), not timing targets.
-    const bool whole_sweep = count == kSweepTones && rising && max_error_hz <= 1.0 &&
+    const bool whole_sweep = count == sweep::kStepCount && rising && max_error_hz <= 1.0 &&
                              min_length >= kToneLengthMs - 50 && max_length <= kToneLengthMs + 50;
     if (!whole_sweep) {
         std::fprintf(stderr,

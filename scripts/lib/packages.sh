@@ -31,8 +31,9 @@ OWN_MACHINE_TEST_PACKAGES=(locales)
 OWN_MACHINE_TEST_LOCALES=(de_DE.UTF-8)
 
 # The release checks: lintian on the .deb, hardening-check (in devscripts) on the program it
-# holds, python3 to read the Windows program's version resource back.
-RELEASE_CHECK_PACKAGES=(lintian devscripts python3)
+# holds, pefile to read the Windows program's manifest and version resource back. It brings
+# python3, which the analyser's grid test also writes its made-up recordings with.
+RELEASE_CHECK_PACKAGES=(lintian devscripts python3-pefile)
 
 # The ARM forms of the Linux program, cross-built with Debian's cross compilers against the
 # target's libraries from the multiarch archive, and run under qemu-user: the target's C and C++

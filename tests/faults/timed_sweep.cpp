@@ -2,11 +2,11 @@
 // with what each Beep returned and how long it took written to a log.
 //
 // Usage: timed_sweep LOG [STEPS [TONE_MS]]
-//   STEPS: how many of the sweep's steps to make, from the first (default and at most 100).
-//   TONE_MS: every tone's duration instead of 500 ms, for runs under a slow memory checker whose
-//   first device open alone takes longer than a short tone's deadline.
-//   LOG gets one line per tone: "STEP FREQUENCY_HZ RESULT START_MS ELAPSED_MS", written as the
-//   sweep goes, START_MS counted from the start of the sweep. Nothing else is written anywhere.
+//   STEPS: how many of the sweep's steps to make, from the first (default and at most all).
+//   TONE_MS: every tone's duration instead of the sweep's, for runs under a slow memory checker
+//   whose first device open alone takes longer than a short tone's deadline. LOG gets one line per
+//   tone: "STEP FREQUENCY_HZ RESULT START_MS ELAPSED_MS", written as the sweep goes, START_MS
+//   counted from the start of the sweep. Nothing else is written anywhere.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -14,15 +14,10 @@
 #include <cstdlib>
 #include <memory>
 
+#include "sweep.h"
 #include "tone_service/tone_service.h"
 
 namespace {
-
-constexpr int kStepCount = 100;
-constexpr std::uint32_t kBaseFrequencyHz = 400;
-constexpr std::uint32_t kFrequencyIncrementHz = 5;
-constexpr std::uint32_t kToneDurationMs = 500;
-constexpr std::uint32_t kPauseMs = 20;
 
 struct FileCloser {
     void operator()(std::FILE* file) const noexcept { std::fclose(file); }
@@ -34,10 +29,11 @@ int main(int argc, char* argv[]) {
     if (argc < 2 || argc > 4) {
         return 2;
     }
-    const int steps = argc >= 3 ? std::clamp(std::atoi(argv[2]), 0, kStepCount) : kStepCount;
+    const int steps =
+        argc >= 3 ? std::clamp(std::atoi(argv[2]), 0, sweep::kStepCount) : sweep::kStepCount;
     const std::uint32_t tone_ms =
         argc == 4 ? static_cast<std::uint32_t>(std::strtoul(argv[3], nullptr, 10))
-                  : kToneDurationMs;
+                  : static_cast<std::uint32_t>(sweep::kToneDuration.count());
     const std::unique_ptr<std::FILE, FileCloser> log(std::fopen(argv[1], "w"));
     if (!log) {
         return 2;
@@ -49,8 +45,7 @@ int main(int argc, char* argv[]) {
             std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count());
     };
     for (int step = 0; step < steps; ++step) {
-        const std::uint32_t frequency_hz =
-            kBaseFrequencyHz + kFrequencyIncrementHz * static_cast<std::uint32_t>(step);
+        const auto frequency_hz = static_cast<std::uint32_t>(sweep::FrequencyHz(step));
         const auto beep_start = Clock::now();
         const std::int32_t result = Beep(frequency_hz, tone_ms);
         const auto beep_end = Clock::now();
@@ -58,7 +53,7 @@ int main(int argc, char* argv[]) {
         std::fprintf(log.get(), "%d %u %d %lld %lld\n", step, frequency_hz, result,
                      since(sweep_start, beep_start), since(beep_start, beep_end));
         std::fflush(log.get());
-        Sleep(kPauseMs);
+        Sleep(static_cast<std::uint32_t>(sweep::kPause.count()));
     }
     return 0;
 }

@@ -9,12 +9,9 @@
 #include <cstdlib>
 
 #include "pcm_stream.h"
+#include "sweep.h"
 
 namespace {
-
-constexpr std::uint32_t kBaseFrequencyHz = 400;
-constexpr std::uint32_t kFrequencyIncrementHz = 5;
-constexpr std::chrono::milliseconds kToneDuration{500};
 
 // libasound prints its own error lines unless told otherwise.
 void IgnoreAlsaError(const char*, int, const char*, int, const char*, ...) {}
@@ -34,10 +31,10 @@ int main(int argc, char* argv[]) {
             return 1;
         }
         for (int step = 0; step < tones; ++step) {
-            const std::uint32_t frequency_hz =
-                kBaseFrequencyHz + kFrequencyIncrementHz * static_cast<std::uint32_t>(step);
+            const auto frequency_hz = static_cast<std::uint32_t>(sweep::FrequencyHz(step));
             auto ended_at = tone_service::PcmStream::Clock::now();
-            if (stream->PlayTone(frequency_hz, kToneDuration, tone_service::PcmStream::Clock::now(),
+            if (stream->PlayTone(frequency_hz, sweep::kToneDuration,
+                                 tone_service::PcmStream::Clock::now(),
                                  ended_at) != tone_service::ToneResult::kPlayed) {
                 ++failed;
             }

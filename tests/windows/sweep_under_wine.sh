@@ -4,11 +4,10 @@
 # pause, all on the main thread; then exit status 0, and nothing written to stdout. Arguments,
 # environment and console input change none of that. Wine's Beep returns at once, so a run
 # takes seconds.
-# Usage: sweep_under_wine.sh RIG_SCRIPT RIG_DIR EXE
+# Usage: sweep_under_wine.sh RIG_SCRIPT RIG_DIR EXE OBJDUMP
 set -euo pipefail
-rig_script=$1 rig=$2 exe=$3
+rig_script=$1 rig=$2 exe=$3 objdump=$4
 source "$rig_script"
-source "$(dirname "$0")/pe.sh"
 
 windows_rig_setup "$rig"
 work=$(mktemp -d "${TMPDIR:-/tmp}/tonesweep-wine.XXXXXX")
@@ -20,8 +19,9 @@ windows_rig_wine "$rig" reg add 'HKCU\Software\Wine\Debug' /v RelayInclude /t RE
     /d 'KERNEL32.Beep;KERNEL32.Sleep' /f >/dev/null 2>&1
 
 # The main thread is the one Wine starts at the program's entry point.
-pe=$(pe_signature_offset "$exe")
-entry=$(printf '%08X' $(($(pe_read "$exe" $((pe + 52)) 4) + $(pe_read "$exe" $((pe + 40)) 4))))
+read -r image_base entry_offset < <("$objdump" -p "$exe" |
+    awk '$1 == "ImageBase" { base = $2 } $1 == "AddressOfEntryPoint" { at = $2 } END { print base, at }')
+entry=$(printf '%08X' $((16#$image_base + 16#$entry_offset)))
 
 expected="$work/expected"
 for ((step = 0; step < 100; step++)); do
