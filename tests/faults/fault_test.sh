@@ -56,9 +56,6 @@ readonly kBeepBoundMs=1500
 readonly kGridToleranceMs=1
 # After a stop, the first tone is at most this much later than one called at the continue.
 readonly kPromptMs=250
-# A tone is cut short if it is this much shorter than its 500 ms, less its fades (the recording's
-# analyser measures between the edges' half-level points).
-readonly kToneLengthToleranceMs=8
 # A Beep against a server that is gone fails at about this speed or faster.
 readonly kFastFailureMs=250
 # After Ctrl+C: how soon the program, its worker and its stream must be gone.
@@ -325,29 +322,11 @@ closed-none)
     tones_of "$work/before.wav" >"$work/heard"
     [ "$(wc -l <"$work/heard")" -eq "$steps" ] ||
         failed "$(wc -l <"$work/heard") of $steps tones recorded"
-    # Each tone's distance from its place on a 520 ms grid through the first tone, and, after a
-    # stop the stream could not cover, through the first tone after it.
-    awk -v grid=520 -v stop="$stall_ms" -v tolerance="$kGridToleranceMs" \
-        -v shortest=$((500 - kToneLengthToleranceMs)) '
-        NR == 1 { base = $1 }
-        stop > 1000 && NR > 1 && $1 - last > grid + stop / 2 {
-            base = $1 - (NR - 1) * grid
-            resumed = NR - 1
-        }
-        {
-            off = $1 - base - (NR - 1) * grid
-            if (off < 0) off = -off
-            if (off > worst) worst = off
-            if ($2 < shortest) { printf "FAIL: tone %d lasted %.1f ms\n", NR - 1, $2 }
-            if (NR > 1 && $1 - last < grid - tolerance) {
-                printf "FAIL: tone %d came %.1f ms after the one before\n", NR - 1, $1 - last
-            }
-            last = $1
-        }
-        END {
-            printf "grid_worst_ms=%.2f resumed_at_tone=%d\n", worst, resumed
-            if (worst > tolerance) print "FAIL: a tone lies " worst " ms off the grid"
-        }' "$work/heard" >"$work/grid"
+    # Each tone's distance from its place on the sweep's grid through the first tone, and, after
+    # a stop the stream could not cover, through the first tone after it.
+    grid_args=(--grid --tolerance-ms "$kGridToleranceMs")
+    ((stall_ms > 1000)) && grid_args+=(--resume-after-ms "$stall_ms")
+    "$analyse" "${grid_args[@]}" "$work/before.wav" >"$work/grid" || true
     measured+=" $(grep -v '^FAIL' "$work/grid")"
     while read -r line; do failed "${line#FAIL: }"; done < <(grep '^FAIL' "$work/grid" || true)
     if [ "$stall_ms" -gt 1000 ]; then
