@@ -4,6 +4,7 @@
 #include <alsa/asoundlib.h>
 #include <dirent.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -94,6 +95,7 @@ void Serve() noexcept {
         if (request.kind == tone_service::RequestKind::kFinish) {
             if (stream) {
                 stream->Finish();
+                stream.reset();  // closed at the device before the program is told
             }
             Reply({tone_service::ReplyKind::kDone, 0, 0});
             return;
@@ -130,6 +132,9 @@ int main() {
         ::_exit(0);
     }
     CloseInheritedFds();
+    // Ctrl+C reaches the whole process group. A host that handles it goes on and keeps its
+    // worker; one that ends closes the socket, and the worker then drops its stream at once.
+    ::signal(SIGINT, SIG_IGN);
     snd_lib_error_set_handler(&IgnoreAlsaError);
     if (!Reply({tone_service::ReplyKind::kHello, static_cast<std::int64_t>(::getpid()), 0})) {
         return 0;
