@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,6 +29,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <new>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -278,15 +280,21 @@ int AtExit(Expectations& e) {
     return e.Written();  // through exit()
 }
 
-std::atomic<int> interrupts = 0;
-void CountInterrupt(int) {
-    ++interrupts;
+// How often the host's SIGINT handler ran, in memory shared with any process forked from the
+// host (a copy of the host running its handler would count too).
+std::atomic<int>* handler_runs = nullptr;
+void NoteInterrupt(int) {
+    ++*handler_runs;
 }
 
 int CtrlC(Expectations& e) {
     ::setpgid(0, 0);  // a terminal's job of its own: Ctrl+C reaches this group alone
+    void* shared = ::mmap(nullptr, sizeof(std::atomic<int>), PROT_READ | PROT_WRITE,
+                          MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    e.Check(shared != MAP_FAILED, "mmap");
+    handler_runs = new (shared) std::atomic<int>(0);
     struct sigaction action {};
-    action.sa_handler = CountInterrupt;
+    action.sa_handler = NoteInterrupt;
     ::sigaction(SIGINT, &action, nullptr);
     e.Check(Beep(440, 200) == 1, "Beep before Ctrl+C");
     std::thread ctrl_c([] {
@@ -296,7 +304,8 @@ int CtrlC(Expectations& e) {
     e.Check(Beep(660, 400) == 1, "Beep through Ctrl+C");
     ctrl_c.join();
     e.Check(Beep(880, 100) == 1, "Beep after Ctrl+C");
-    e.Check(interrupts == 1, "the handler ran " + std::to_string(interrupts) + " times");
+    e.Check(*handler_runs == 1,
+            "the handler ran " + std::to_string(handler_runs->load()) + " times, not once");
     e.Tone(200);
     e.Tone(400);
     e.Tone(100);
@@ -444,35 +453,35 @@ int Judge(const std::string& mode, const std::string& log, const std::string& fo
             spacings.emplace_back(first, ms);
         }
     }
-    int failures = 0;
-    auto fail = [&](const std::string& what) {
-        std::printf("FAIL: %s\n", what.c_str());
-        ++failures;
-    };
+    std::vector<std::string> failures;
     std::printf("%s: tones=%zu expected=%zu", mode.c_str(), tones.size(), least.size());
     if (tones.size() != least.size()) {
-        std::printf("\n");
-        fail("the capture holds " + std::to_string(tones.size()) + " tones, not " +
-             std::to_string(least.size()));
-        return 1;
-    }
-    for (std::size_t i = 0; i < tones.size(); ++i) {
-        const double length_ms = FramesToMs(tones[i].length);
-        if (least[i] > 0 && length_ms < least[i] - kEdgeAllowanceMs) {
-            fail("tone " + std::to_string(i) + " lasted " + std::to_string(length_ms) + " ms");
+        failures.push_back("the capture holds " + std::to_string(tones.size()) + " tones, not " +
+                           std::to_string(least.size()));
+    } else {
+        for (std::size_t i = 0; i < tones.size(); ++i) {
+            const double length_ms = FramesToMs(tones[i].length);
+            if (least[i] > 0 && length_ms < least[i] - kEdgeAllowanceMs) {
+                failures.push_back("tone " + std::to_string(i) + " lasted " +
+                                   std::to_string(length_ms) + " ms");
+            }
         }
-    }
-    for (const auto& [first, want_ms] : spacings) {
-        const double got_ms = FramesToMs(tones[static_cast<std::size_t>(first) + 1].onset -
-                                         tones[static_cast<std::size_t>(first)].onset);
-        std::printf(" spacing%d_ms=%.3f want=%.3f", first, got_ms, want_ms);
-        if (std::fabs(got_ms - want_ms) > kSpacingToleranceMs) {
-            fail("tones " + std::to_string(first) + " and " + std::to_string(first + 1) + " lie " +
-                 std::to_string(got_ms) + " ms apart, not " + std::to_string(want_ms));
+        for (const auto& [first, want_ms] : spacings) {
+            const auto at = static_cast<std::size_t>(first);
+            const double got_ms = FramesToMs(tones[at + 1].onset - tones[at].onset);
+            std::printf(" spacing%d_ms=%.3f want=%.3f", first, got_ms, want_ms);
+            if (std::fabs(got_ms - want_ms) > kSpacingToleranceMs) {
+                failures.push_back("tones " + std::to_string(first) + " and " +
+                                   std::to_string(first + 1) + " lie " + std::to_string(got_ms) +
+                                   " ms apart, not " + std::to_string(want_ms));
+            }
         }
     }
     std::printf("\n");
-    return failures == 0 ? 0 : 1;
+    for (const auto& failure : failures) {
+        std::printf("FAIL: %s\n", failure.c_str());
+    }
+    return failures.empty() ? 0 : 1;
 }
 
 std::string CaptureConfig(const std::string& folder, const std::string& name) {
