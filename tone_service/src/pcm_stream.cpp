@@ -1,5 +1,6 @@
 #include "pcm_stream.h"
 
+#include <poll.h>
 #include <time.h>
 
 #include <algorithm>
@@ -81,6 +82,23 @@ void SleepUntil(Clock::time_point at) {
     wake_at.tv_nsec = static_cast<long>(since_epoch.count() % kNanosPerSecond);
     while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &wake_at, nullptr) == EINTR) {
     }
+}
+
+// Sleeps until `at`, as SleepUntil, unless the peer of `fd` hangs up first (false then).
+bool SleepUnlessHungUp(Clock::time_point at, int fd) {
+    if (fd < 0) {
+        SleepUntil(at);
+        return true;
+    }
+    for (auto now = Clock::now(); now < at; now = Clock::now()) {
+        pollfd watched{fd, 0, 0};  // hang-ups are reported whatever is asked for
+        const auto wait = std::chrono::ceil<milliseconds>(at - now);
+        if (::poll(&watched, 1, static_cast<int>(wait.count())) > 0 &&
+            (watched.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
+            return false;
+        }
+    }
+    return true;
 }
 
 }  // namespace
@@ -202,7 +220,8 @@ microseconds PcmStream::queued_ahead() const noexcept {
 }
 
 ToneResult PcmStream::PlayTone(std::uint32_t frequency_hz, milliseconds duration,
-                               Clock::time_point start_at, Clock::time_point& end_at) noexcept {
+                               Clock::time_point start_at, Clock::time_point& end_at,
+                               int hangup_fd) noexcept {
     // Above half the rate the device cannot carry the tone: the tone's length of silence keeps
     // the caller's timing all the same.
     const bool audible = static_cast<std::uint64_t>(frequency_hz) * 2 < rate_hz_;
@@ -237,7 +256,9 @@ ToneResult PcmStream::PlayTone(std::uint32_t frequency_hz, milliseconds duration
     if (audible) {
         tone_end_frame_ = written_;
     }
-    SleepUntil(end_due);
+    if (!SleepUnlessHungUp(end_due, hangup_fd)) {
+        return ToneResult::kAbandoned;
+    }
     // The device must have taken at least the first half of the tone by now: one that has
     // stopped taking data is stuck. (A sound server hands on data in bursts, so the test is
     // loose on purpose: a sound server a little behind must not hold up the reply.) The

@@ -26,6 +26,7 @@ enum class ToneResult : std::uint8_t {
     // in its place, so the caller's timing is as for a tone.
     kUnrenderable,
     kDeviceFailed,  // the stream is unusable and must be reopened
+    kAbandoned,     // the one who asked for the tone hung up while it played
 };
 
 class PcmStream {
@@ -42,9 +43,11 @@ class PcmStream {
     // the stream has already been fed past that), and returns once the schedule has reached the
     // tone's end, that is once its last sample is the stream's latency away from the listener,
     // and the device has taken at least the first half of the tone (one that has not is stuck).
-    // `end_at` receives that time.
+    // `end_at` receives that time. While it waits it watches `hangup_fd`, if given: when its
+    // peer hangs up, the tone is abandoned at once.
     ToneResult PlayTone(std::uint32_t frequency_hz, std::chrono::milliseconds duration,
-                        Clock::time_point start_at, Clock::time_point& end_at) noexcept;
+                        Clock::time_point start_at, Clock::time_point& end_at,
+                        int hangup_fd = -1) noexcept;
     // Tops the queue up with silence, short of the schedule; false when the stream has failed.
     bool KeepFed() noexcept;
     // Lets the last tone reach the listener: waits until heard_by(), if that is still ahead.

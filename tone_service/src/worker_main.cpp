@@ -106,9 +106,12 @@ void Serve() noexcept {
         bool played = false;
         auto end_at = steady_clock::now();
         if (stream) {
-            const auto result =
-                stream->PlayTone(request.frequency_hz, milliseconds{request.duration_ms},
-                                 tone_service::FromEpochNs(request.start_ns), end_at);
+            const auto result = stream->PlayTone(
+                request.frequency_hz, milliseconds{request.duration_ms},
+                tone_service::FromEpochNs(request.start_ns), end_at, kWorkerSocketFd);
+            if (result == tone_service::ToneResult::kAbandoned) {
+                return;  // the program is gone: the stream is dropped with what it still holds
+            }
             played = result == tone_service::ToneResult::kPlayed;
             if (result == tone_service::ToneResult::kDeviceFailed) {
                 stream.reset();  // reopened on the next request
