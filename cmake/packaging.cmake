@@ -39,6 +39,9 @@ if(WIN32)
     install(FILES README.md LICENSE DESTINATION . COMPONENT program)
 else()
     install(TARGETS tonesweep RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT program)
+    # The tone service's worker, where the service looks for it once installed.
+    install(TARGETS tonebeep_worker RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/tonebeep
+        COMPONENT program)
 
     # Manual pages are installed compressed (gzip -9n: the same bytes from every build).
     set(man_page ${PROJECT_SOURCE_DIR}/docs/tonesweep.1)

@@ -6,6 +6,8 @@
 
 #include <signal.h>
 #include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
@@ -54,6 +56,22 @@ TEST(Sleep, SleepsTheFullTimeThoughSignalsArrive) {
     EXPECT_LT(took, milliseconds{400});
 }
 
+TEST(Sleep, ZeroYieldsAndInfiniteNeverReturns) {
+    EXPECT_LT(TimeOf([] { Sleep(0); }), milliseconds{50});
+    // INFINITE: still asleep in a child (where a deadline computed from it must not come round).
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        Sleep(0xFFFFFFFFu);
+        _exit(0);
+    }
+    std::this_thread::sleep_for(milliseconds{300});
+    int status = 0;
+    EXPECT_EQ(waitpid(child, &status, WNOHANG), 0) << "Sleep(INFINITE) returned";
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+}
+
 using BeepOnDevice = testing::Test;
 
 TEST_F(BeepOnDevice, ReturnsOnceTheWholeToneIsWithTheDevice) {
@@ -89,10 +107,21 @@ TEST_F(BeepOnDevice, AfterAnyPauseReturnsAtItsTonesEnd) {
     }
 }
 
-TEST_F(BeepOnDevice, FrequencyAboveWhatTheDeviceCarriesFails) {
-    // The device runs at 48 kHz: nothing above 24 kHz can be rendered.
-    EXPECT_EQ(Beep(30000, 100), 0);
-    EXPECT_NE(Beep(20000, 20), 0);
+TEST_F(BeepOnDevice, EveryFrequencyOfTheServiceTakesItsTonesTime) {
+    // The device runs at 48 kHz: nothing above 24 kHz can be rendered. Such a tone still takes
+    // its time, as on the Windows service, and returns 0; the rest of the range sounds.
+    struct Case {
+        std::uint32_t frequency_hz;
+        std::int32_t result;
+    };
+    Beep(440, 10);  // the device is open: what is timed is each tone alone
+    for (const Case c : {Case{37, 1}, Case{20000, 1}, Case{24000, 0}, Case{32767, 0}}) {
+        std::int32_t result = -1;
+        const auto took = TimeOf([&] { result = Beep(c.frequency_hz, 200); });
+        EXPECT_EQ(result, c.result) << c.frequency_hz << " Hz";
+        EXPECT_GE(took, milliseconds{100}) << c.frequency_hz << " Hz";
+        EXPECT_LT(took, milliseconds{400}) << c.frequency_hz << " Hz";
+    }
 }
 
 TEST_F(BeepOnDevice, ZeroLengthToneSucceedsAtOnce) {

@@ -217,7 +217,7 @@ stall_*)
     case $fault in
     stall_group:*) target=(-- "-$pid") ;;
     stall_main:*) target=("$pid") ;;
-    stall_worker:*) target=("$(pgrep -P "$pid")") ;;
+    stall_worker:*) target=("$(pgrep -s "$pid" -x tonebeep-worker)") ;;
     esac
     kill -STOP "${target[@]}"
     sleep_ms "$stall_ms"

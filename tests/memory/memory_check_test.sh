@@ -22,9 +22,9 @@ asan)
     export UBSAN_OPTIONS=log_path=$reports/ubsan:print_stacktrace=1
     ;;
 valgrind)
-    # Runs forked workers under memcheck too; a leak counts as an error.
+    # Runs the worker program the service starts under memcheck too; a leak counts as an error.
     checker=(valgrind --leak-check=full "--errors-for-leak-kinds=definite,possible"
-        --child-silent-after-fork=no "--log-file=$reports/valgrind.%p")
+        --trace-children=yes --child-silent-after-fork=no "--log-file=$reports/valgrind.%p")
     ;;
 *)
     echo "usage: memory_check_test.sh asan|valgrind TONESWEEP TIMED_SWEEP STREAM_PLAY" >&2

@@ -3,7 +3,7 @@
 # another machine than this one): its control fields name that architecture and the libraries
 # the program links, the program in it is built for that architecture, and it holds the same
 # files as the package it is compared with (the one built for this machine), all but the
-# program byte for byte.
+# programs byte for byte.
 # Usage: deb_contents_test.sh PACKAGE.deb ARCHITECTURE REFERENCE.deb
 #   ARCHITECTURE is Debian's name for it: amd64, arm64, armhf
 set -euo pipefail
@@ -37,7 +37,8 @@ expected=$(cd "$work/reference" && find . ! -type d | sort)
 [ "$files" = "$expected" ] || problem "the files differ from those of $reference:
 $(diff <(echo "$expected") <(echo "$files") || true)"
 while read -r file; do
-    [ "$file" = ./usr/bin/tonesweep ] || [ ! -f "$work/reference/$file" ] ||
+    case $file in ./usr/bin/tonesweep | ./usr/libexec/tonebeep/tonebeep-worker) continue ;; esac
+    [ ! -f "$work/reference/$file" ] ||
         cmp -s "$work/deb/$file" "$work/reference/$file" ||
         problem "$file differs from the one in $reference"
 done <<<"$files"

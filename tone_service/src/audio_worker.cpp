@@ -1,21 +1,28 @@
 #include "audio_worker.h"
 
-#include <alsa/asoundlib.h>
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <link.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
+#include <spawn.h>
+#include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <memory>
+#include <cstring>
 #include <new>
 #include <utility>
 
-#include "pcm_stream.h"
+#include "worker_location.h"
+
+extern char** environ;
 
 namespace tone_service {
 namespace {
@@ -23,148 +30,213 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
-struct ToneRequest {
-    std::uint32_t frequency_hz;
-    std::uint32_t duration_ms;
-    // When the tone is meant to start, on the monotonic clock both processes share: its onset is
-    // placed from this, not from when the worker got round to it.
-    std::int64_t start_ns;
-};
-// Both messages are free of padding, so no uninitialised byte crosses the socket.
-struct ToneReply {
-    // When the tone ends in the stream's schedule.
-    std::int64_t end_ns;
-    std::int64_t played;  // 1 or 0
-};
-static_assert(sizeof(ToneRequest) == 16 && sizeof(ToneReply) == 16);
-
-std::int64_t SinceEpochNs(steady_clock::time_point at) {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
-}
-
-// A worker with nothing to do for this long closes its stream, so an idle program does not hold
-// the device; the next tone opens it again.
-constexpr milliseconds kIdleCloseAfter{1000};
-// Time a worker gets at the end to play out its queue before it is ended: its latency and the
-// device's lag, which the worker bounds by what the device can hold.
-constexpr milliseconds kExitGrace{2000};
-constexpr milliseconds kReapPoll{2};
-
-// libasound prints its own error lines unless told otherwise; the tone service prints nothing.
-void IgnoreAlsaError(const char*, int, const char*, int, const char*, ...) {}
-
-class SilentAlsaErrors {
-  public:
-    SilentAlsaErrors() noexcept : previous_(snd_lib_error) {
-        snd_lib_error_set_handler(&IgnoreAlsaError);
-    }
-    SilentAlsaErrors(const SilentAlsaErrors&) = delete;
-    SilentAlsaErrors& operator=(const SilentAlsaErrors&) = delete;
-    ~SilentAlsaErrors() { snd_lib_error_set_handler(previous_); }
-
-  private:
-    snd_lib_error_handler_t previous_;
-};
-
-// The worker's standard streams go nowhere, so nothing below it (libasound, a sound server's
-// client library) can write to the program's console, and its fds are only its own.
-void DetachFromConsole(int socket_fd) noexcept {
-    const int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-    if (null_fd >= 0) {
-        for (int fd = 0; fd <= 2; ++fd) {
-            ::dup2(null_fd, fd);
-        }
-        if (null_fd > 2) {
-            ::close(null_fd);
-        }
-    }
-    constexpr int kWorkerSocketFd = 3;
-    if (socket_fd != kWorkerSocketFd) {
-        ::dup2(socket_fd, kWorkerSocketFd);
-    }
-    ::close_range(kWorkerSocketFd + 1, ~0U, 0);
-}
+constexpr const char* kWorkerVariable = "TONEBEEP_WORKER";
+constexpr const char* kWorkerFileName = "tonebeep-worker";
 
 // A wait for the worker that ends this much later than it should have means this process was
 // stopped (Ctrl+Z) or not run meanwhile.
 constexpr milliseconds kOverslept{50};
 
+bool IsExecutable(const char* path) noexcept {
+    return path[0] == '/' && ::access(path, X_OK) == 0;
+}
+
+// The file this function's code was loaded from: a shared library, or the program itself.
+bool OwnBinaryPath(char (&path)[PATH_MAX]) noexcept {
+    Dl_info info{};
+    link_map* map = nullptr;
+    if (::dladdr1(reinterpret_cast<void*>(&WorkerPath), &info, reinterpret_cast<void**>(&map),
+                  RTLD_DL_LINKMAP) != 0 &&
+        map != nullptr && map->l_name != nullptr && map->l_name[0] == '/') {
+        if (std::strlen(map->l_name) >= sizeof path) {
+            return false;
+        }
+        std::strcpy(path, map->l_name);
+        return true;
+    }
+    // The program itself has no name in the link map.
+    const ssize_t length = ::readlink("/proc/self/exe", path, sizeof path - 1);
+    if (length <= 0) {
+        return false;
+    }
+    path[length] = '\0';
+    return true;
+}
+
+struct Location {
+    char path[PATH_MAX]{};
+
+    Location() noexcept {
+        if (const char* chosen = ::secure_getenv(kWorkerVariable);
+            chosen != nullptr && std::strlen(chosen) < sizeof path) {
+            std::strcpy(path, chosen);
+            return;
+        }
+        char beside[PATH_MAX]{};
+        if (OwnBinaryPath(beside)) {
+            if (char* slash = std::strrchr(beside, '/');
+                slash != nullptr &&
+                static_cast<std::size_t>(slash + 1 - beside) + std::strlen(kWorkerFileName) <
+                    sizeof beside) {
+                std::strcpy(slash + 1, kWorkerFileName);
+                if (IsExecutable(beside)) {
+                    std::strcpy(path, beside);
+                    return;
+                }
+            }
+        }
+        if (IsExecutable(kInstalledWorkerPath)) {
+            std::strcpy(path, kInstalledWorkerPath);
+        }
+    }
+};
+
+// RAII for posix_spawn's two argument objects.
+class SpawnActions {
+  public:
+    SpawnActions() noexcept { ok_ = ::posix_spawn_file_actions_init(&actions_) == 0; }
+    SpawnActions(const SpawnActions&) = delete;
+    SpawnActions& operator=(const SpawnActions&) = delete;
+    ~SpawnActions() {
+        if (ok_) {
+            ::posix_spawn_file_actions_destroy(&actions_);
+        }
+    }
+    [[nodiscard]] bool ok() const noexcept { return ok_; }
+    posix_spawn_file_actions_t* get() noexcept { return &actions_; }
+
+  private:
+    posix_spawn_file_actions_t actions_{};
+    bool ok_ = false;
+};
+
+class SpawnAttributes {
+  public:
+    SpawnAttributes() noexcept { ok_ = ::posix_spawnattr_init(&attributes_) == 0; }
+    SpawnAttributes(const SpawnAttributes&) = delete;
+    SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+    ~SpawnAttributes() {
+        if (ok_) {
+            ::posix_spawnattr_destroy(&attributes_);
+        }
+    }
+    [[nodiscard]] bool ok() const noexcept { return ok_; }
+    posix_spawnattr_t* get() noexcept { return &attributes_; }
+
+  private:
+    posix_spawnattr_t attributes_{};
+    bool ok_ = false;
+};
+
 }  // namespace
 
-std::unique_ptr<WorkerProcess> WorkerProcess::Start() noexcept {
+const char* WorkerPath() noexcept {
+    static const Location location;
+    return location.path;
+}
+
+WorkerProcess::WorkerProcess(pid_t pid, UniqueFd socket) noexcept
+    : pid_(pid), socket_(std::move(socket)) {
+    struct stat status {};
+    if (::fstat(socket_.get(), &status) == 0) {
+        socket_dev_ = status.st_dev;
+        socket_ino_ = status.st_ino;
+    }
+}
+
+std::unique_ptr<WorkerProcess> WorkerProcess::Start(steady_clock::time_point deadline) noexcept {
+    const char* path = WorkerPath();
+    if (path[0] == '\0') {
+        return nullptr;
+    }
     int ends[2];
     if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) {
         return nullptr;
     }
-    // Keep the sockets clear of the standard streams, which the caller may have closed.
-    UniqueFd ours(::fcntl(ends[0], F_DUPFD_CLOEXEC, 3));
-    UniqueFd theirs(::fcntl(ends[1], F_DUPFD_CLOEXEC, 3));
+    // Both ends above the standard streams and the worker's own number: the spawn then always
+    // moves the worker's end to its place (a dup2 onto itself would keep close-on-exec), and the
+    // program's end is clear of streams a caller may have closed.
+    UniqueFd ours(::fcntl(ends[0], F_DUPFD_CLOEXEC, kWorkerSocketFd + 1));
+    UniqueFd theirs(::fcntl(ends[1], F_DUPFD_CLOEXEC, kWorkerSocketFd + 1));
     ::close(ends[0]);
     ::close(ends[1]);
     if (!ours || !theirs) {
         return nullptr;
     }
 
-    const pid_t parent = ::getpid();
-    const pid_t pid = ::fork();
-    if (pid < 0) {
+    SpawnActions actions;
+    SpawnAttributes attributes;
+    sigset_t every_signal;
+    sigset_t no_signal;
+    ::sigfillset(&every_signal);
+    ::sigemptyset(&no_signal);
+    // Default handling and an empty mask: none of the host's handlers or blocked signals.
+    if (!actions.ok() || !attributes.ok() ||
+        ::posix_spawn_file_actions_adddup2(actions.get(), theirs.get(), kWorkerSocketFd) != 0 ||
+        ::posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDWR, 0) != 0 ||
+        ::posix_spawn_file_actions_adddup2(actions.get(), 0, 1) != 0 ||
+        ::posix_spawn_file_actions_adddup2(actions.get(), 0, 2) != 0 ||
+        ::posix_spawnattr_setsigdefault(attributes.get(), &every_signal) != 0 ||
+        ::posix_spawnattr_setsigmask(attributes.get(), &no_signal) != 0 ||
+        ::posix_spawnattr_setflags(attributes.get(),
+                                   POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK) != 0) {
         return nullptr;
     }
-    if (pid == 0) {
-        ours.reset();
-        // The worker never outlives the program, however the program ends.
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (::getppid() != parent) {
-            ::_exit(0);
-        }
-        DetachFromConsole(theirs.get());
-        RunWorker(3);
+    char name[] = "tonebeep-worker";
+    char* arguments[] = {name, nullptr};
+    pid_t spawned = 0;
+    if (::posix_spawn(&spawned, path, actions.get(), attributes.get(), arguments, environ) != 0) {
+        return nullptr;
     }
-    std::unique_ptr<WorkerProcess> worker(new (std::nothrow) WorkerProcess(pid, std::move(ours)));
+    theirs.reset();
+    // The spawned process only forks the worker and exits. A host that reaps every child may have
+    // taken it already, or one that ignores SIGCHLD had it reaped: ECHILD then.
+    while (::waitpid(spawned, nullptr, 0) < 0 && errno == EINTR) {
+    }
+
+    std::unique_ptr<WorkerProcess> worker(new (std::nothrow) WorkerProcess(0, std::move(ours)));
     if (!worker) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
+        return nullptr;  // the socket closes, the worker sees it and exits
     }
+    const auto hello = worker->Receive(deadline, kLongestWait);
+    if (!hello || hello->kind != ReplyKind::kHello || hello->value <= 0) {
+        return nullptr;
+    }
+    worker->pid_ = static_cast<pid_t>(hello->value);
     return worker;
 }
 
 WorkerProcess::~WorkerProcess() {
-    socket_.reset();  // the worker sees the end of requests and plays out its queue
-    if (!Reap(steady_clock::now() + kExitGrace)) {
-        ::kill(pid_, SIGKILL);
-        Reap(steady_clock::now() + kExitGrace);
+    if (SocketIsOurs()) {
+        socket_.reset();
+    } else {
+        Disown();
     }
 }
 
-bool WorkerProcess::Reap(steady_clock::time_point give_up) noexcept {
-    for (;;) {
-        const pid_t done = ::waitpid(pid_, nullptr, WNOHANG);
-        if (done == pid_ || (done < 0 && errno != EINTR)) {
-            return true;
-        }
-        if (steady_clock::now() >= give_up) {
-            return false;
-        }
-        ::usleep(static_cast<useconds_t>(std::chrono::microseconds{kReapPoll}.count()));
+bool WorkerProcess::SocketIsOurs() const noexcept {
+    if (!socket_) {
+        return false;
     }
+    // A dup2 or a new open at this number clears close-on-exec, which ours has from the start.
+    const int flags = ::fcntl(socket_.get(), F_GETFD);
+    struct stat status {};
+    return flags >= 0 && (flags & FD_CLOEXEC) != 0 && ::fstat(socket_.get(), &status) == 0 &&
+           status.st_dev == socket_dev_ && status.st_ino == socket_ino_;
 }
 
-std::optional<ToneAnswer> WorkerProcess::PlayTone(std::uint32_t frequency_hz, milliseconds duration,
-                                                  steady_clock::time_point start_at,
-                                                  steady_clock::time_point deadline,
+void WorkerProcess::Disown() noexcept {
+    socket_.release();
+}
+
+std::optional<WorkerReply> WorkerProcess::Receive(steady_clock::time_point deadline,
                                                   milliseconds longest_wait) noexcept {
-    const ToneRequest request{frequency_hz, static_cast<std::uint32_t>(duration.count()),
-                              SinceEpochNs(start_at)};
-    if (::send(socket_.get(), &request, sizeof request, MSG_NOSIGNAL) != sizeof request) {
-        return std::nullopt;
-    }
     // The deadline counts only time this process ran: it waits in pieces of at most
     // `longest_wait`, and a piece that ends far later than it should have (the program was
     // stopped, and most likely its worker with it) moves the deadline on by as much.
     for (;;) {
         const auto now = steady_clock::now();
         if (now >= deadline) {
-            ::kill(pid_, SIGKILL);  // stuck: a late answer must not be taken for a later request
             return std::nullopt;
         }
         const auto wait = std::min<steady_clock::duration>(deadline - now, longest_wait);
@@ -172,7 +244,6 @@ std::optional<ToneAnswer> WorkerProcess::PlayTone(std::uint32_t frequency_hz, mi
         const int polled =
             ::poll(&ready, 1, static_cast<int>(std::chrono::ceil<milliseconds>(wait).count()));
         if (polled < 0 && errno != EINTR) {
-            ::kill(pid_, SIGKILL);
             return std::nullopt;
         }
         if (polled <= 0) {
@@ -182,70 +253,64 @@ std::optional<ToneAnswer> WorkerProcess::PlayTone(std::uint32_t frequency_hz, mi
             }
             continue;
         }
-        ToneReply reply{};
-        if (::recv(socket_.get(), &reply, sizeof reply, 0) != sizeof reply) {
-            return std::nullopt;
+        WorkerReply reply{};
+        if (::recv(socket_.get(), &reply, sizeof reply, MSG_DONTWAIT) != sizeof reply) {
+            return std::nullopt;  // the worker is gone
         }
-        return ToneAnswer{reply.played != 0,
-                          steady_clock::time_point{std::chrono::nanoseconds{reply.end_ns}}};
+        return reply;
     }
 }
 
-void RunWorker(int socket_fd) noexcept {
-    {
-        SilentAlsaErrors silent;
-        std::unique_ptr<PcmStream> stream;
-        auto last_request = steady_clock::now();
-        for (;;) {
-            pollfd ready{socket_fd, POLLIN, 0};
-            const int timeout_ms = stream ? static_cast<int>(stream->feed_interval().count()) : -1;
-            const int polled = ::poll(&ready, 1, timeout_ms);
-            if (polled < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
-                break;
-            }
-            if (polled == 0) {
-                if (steady_clock::now() - last_request >= kIdleCloseAfter) {
-                    // The last tone has long been heard and only silence is queued: closed with
-                    // no wait, so a tone asked for meanwhile is not held up.
-                    stream.reset();
-                } else if (!stream->KeepFed()) {
-                    stream.reset();
-                }
-                continue;
-            }
-            ToneRequest request{};
-            if (::recv(socket_fd, &request, sizeof request, 0) != sizeof request) {
-                break;  // the program is done with us
-            }
-            if (!stream) {
-                stream = PcmStream::Open();
-            }
-            bool played = false;
-            auto end_at = steady_clock::now();
-            if (stream) {
-                const ToneResult result = stream->PlayTone(
-                    request.frequency_hz, milliseconds{request.duration_ms},
-                    steady_clock::time_point{std::chrono::nanoseconds{request.start_ns}}, end_at);
-                played = result == ToneResult::kPlayed;
-                if (result == ToneResult::kDeviceFailed) {
-                    stream.reset();  // reopened on the next request
-                }
-            }
-            last_request = steady_clock::now();
-            const ToneReply reply{SinceEpochNs(end_at), played ? 1 : 0};
-            if (::send(socket_fd, &reply, sizeof reply, MSG_NOSIGNAL) != sizeof reply) {
-                break;
-            }
-        }
-        if (stream) {
-            stream->Finish();
-        }
+std::optional<ToneAnswer> WorkerProcess::PlayTone(std::uint32_t frequency_hz, milliseconds duration,
+                                                  steady_clock::time_point start_at,
+                                                  steady_clock::time_point deadline,
+                                                  milliseconds longest_wait) noexcept {
+    const WorkerRequest request{RequestKind::kTone, frequency_hz,
+                                static_cast<std::uint32_t>(duration.count()), 0,
+                                SinceEpochNs(start_at)};
+    if (::send(socket_.get(), &request, sizeof request, MSG_NOSIGNAL) != sizeof request) {
+        End();
+        return std::nullopt;
     }
-    snd_config_update_free_global();
-    ::_exit(0);
+    const auto reply = Receive(deadline, longest_wait);
+    if (!reply || reply->kind != ReplyKind::kTone) {
+        End();  // stuck or gone: a late answer must not be taken for a later request
+        return std::nullopt;
+    }
+    return ToneAnswer{reply->value != 0, FromEpochNs(reply->end_ns)};
+}
+
+void WorkerProcess::Finish(steady_clock::time_point deadline) noexcept {
+    const WorkerRequest request{RequestKind::kFinish, 0, 0, 0, 0};
+    if (::send(socket_.get(), &request, sizeof request, MSG_NOSIGNAL) != sizeof request) {
+        End();
+        return;
+    }
+    const auto reply = Receive(deadline, kLongestWait);
+    if (!reply || reply->kind != ReplyKind::kDone) {
+        End();
+    }
+}
+
+void WorkerProcess::End() noexcept {
+    if (pid_ <= 0 || !socket_) {
+        return;
+    }
+    // The worker holds the other end of the socket until it exits: while the socket has not hung
+    // up, the pid is still the worker's.
+    const auto hung_up = [this] {
+        pollfd state{socket_.get(), 0, 0};
+        return ::poll(&state, 1, 0) != 0 && (state.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+    };
+    UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
+    if (hung_up()) {
+        return;
+    }
+    if (pidfd) {
+        ::syscall(SYS_pidfd_send_signal, pidfd.get(), SIGKILL, nullptr, 0);
+    } else {
+        ::kill(pid_, SIGKILL);
+    }
 }
 
 }  // namespace tone_service

@@ -1,10 +1,17 @@
-// The device work of Beep runs in a worker process of its own.
+// The device work of Beep runs in a worker process of its own, a small program of its own
+// (tonebeep-worker) started with posix_spawn.
 //
 // ALSA calls give no bound on their time: a stalled sound server blocks an open or a write for
 // as long as it stays stalled. In a worker process every request has a deadline that can be
 // enforced by ending the process, which also closes its stream on the server at once. The worker
 // keeps the stream running between requests, outlives any number of them, and is started again
 // on the next request after it has failed.
+//
+// The worker is spawned, not forked: a fork of a host with other threads may copy a lock one of
+// them held, and would carry the host's signal handlers and mask into libasound's process. It is
+// not this process's child either (it forks once more and its parent exits at once), so a host
+// that waits for every child never meets it. Its life follows its socket: at a plain end of the
+// socket (the program was killed or interrupted) it drops its stream and exits at once.
 #pragma once
 
 #include <sys/types.h>
@@ -15,52 +22,82 @@
 #include <optional>
 
 #include "unique_fd.h"
+#include "worker_protocol.h"
 
 namespace tone_service {
 
 struct ToneAnswer {
+    // The tone sounded (a frequency the device cannot carry is a tone's length of silence).
     bool played;
     // When the tone ends in the stream's schedule: its last sample is then the stream's latency
     // away from the listener.
     std::chrono::steady_clock::time_point end_at;
 };
 
-// One running worker process; ending the object ends the process.
+// Where the worker program is: $TONEBEEP_WORKER, else tonebeep-worker beside the binary that
+// holds this code, else the installed one. Empty when none of them exists.
+const char* WorkerPath() noexcept;
+
+// One running worker process, reached through a socket this object owns.
 class WorkerProcess {
   public:
-    // nullptr when no process could be started.
-    static std::unique_ptr<WorkerProcess> Start() noexcept;
+    // nullptr when no worker could be started and heard from by `deadline`.
+    static std::unique_ptr<WorkerProcess> Start(
+        std::chrono::steady_clock::time_point deadline) noexcept;
+    static std::unique_ptr<WorkerProcess> Start() noexcept {
+        return Start(std::chrono::steady_clock::now() + kStartAllowance);
+    }
 
     WorkerProcess(WorkerProcess&&) = delete;
     WorkerProcess& operator=(WorkerProcess&&) = delete;
     WorkerProcess(const WorkerProcess&) = delete;
     WorkerProcess& operator=(const WorkerProcess&) = delete;
-    // Lets the worker finish what it has queued, within a bound, then makes sure it is gone.
+    // Closes the socket, if it is still this object's: the worker drops its stream and exits.
     ~WorkerProcess();
+
+    // False when the fd recorded as the socket has been closed or replaced by someone else.
+    [[nodiscard]] bool SocketIsOurs() const noexcept;
+    // Forgets the socket without touching its fd (a host closed or replaced it).
+    void Disown() noexcept;
 
     // Asks for one tone, meant to start at `start_at`, and waits for the answer until `deadline`,
     // which is moved on by any time this process was stopped; it waits in pieces of at most
     // `longest_wait`, so that such a stop is seen. nullopt: no answer in time or the worker is
-    // gone; the caller must then discard this worker.
+    // gone (and ended); the caller must then discard this worker.
     std::optional<ToneAnswer> PlayTone(
         std::uint32_t frequency_hz, std::chrono::milliseconds duration,
         std::chrono::steady_clock::time_point start_at,
         std::chrono::steady_clock::time_point deadline,
         std::chrono::milliseconds longest_wait = kLongestWait) noexcept;
 
+    // Asks the worker to let its last tone be heard and waits for it, until `deadline`; a
+    // worker that has not answered by then is ended.
+    void Finish(std::chrono::steady_clock::time_point deadline) noexcept;
+
+    // Ends the worker at once (it is stuck, or a late answer must not be taken for a later
+    // request). Only ever the worker: signalled through a pidfd, or by pid while its socket
+    // shows that it is still alive, so never a process that took its pid after it.
+    void End() noexcept;
+
+    [[nodiscard]] pid_t pid() const noexcept { return pid_; }
+
     // Short enough that a stop of the program is measured to within it, long enough to cost the
     // program next to nothing in wake-ups.
     static constexpr std::chrono::milliseconds kLongestWait{250};
+    // Starting the program and hearing from it, on a machine that is busy or emulated.
+    static constexpr std::chrono::milliseconds kStartAllowance{2000};
 
   private:
-    WorkerProcess(pid_t pid, UniqueFd socket) noexcept : pid_(pid), socket_(std::move(socket)) {}
-    bool Reap(std::chrono::steady_clock::time_point give_up) noexcept;
+    WorkerProcess(pid_t pid, UniqueFd socket) noexcept;
+    // Waits for one reply until `deadline`, moved on by any time this process was stopped.
+    std::optional<WorkerReply> Receive(std::chrono::steady_clock::time_point deadline,
+                                       std::chrono::milliseconds longest_wait) noexcept;
 
     pid_t pid_;
     UniqueFd socket_;
+    // The socket's identity, to tell it from another file a host put at the same number.
+    dev_t socket_dev_ = 0;
+    ino_t socket_ino_ = 0;
 };
-
-// Serves tone requests from `socket_fd` until it closes; never returns.
-[[noreturn]] void RunWorker(int socket_fd) noexcept;
 
 }  // namespace tone_service

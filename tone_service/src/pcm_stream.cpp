@@ -1,9 +1,12 @@
 #include "pcm_stream.h"
 
+#include <poll.h>
 #include <time.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <span>
 
 #include "tone_synth.h"
 
@@ -54,6 +57,10 @@ constexpr int kLagSettleReadings = 16;
 constexpr microseconds kLagDeadBand{60'000};
 constexpr double kLagSmoothing = 1.0 / 32;
 
+// A suspended device is waited for this long to resume, in steps of the poll.
+constexpr milliseconds kResumeAllowance{1000};
+constexpr milliseconds kResumePoll{10};
+
 constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
 
 std::int64_t FramesFor(microseconds time, std::uint32_t rate_hz) {
@@ -75,6 +82,23 @@ void SleepUntil(Clock::time_point at) {
     wake_at.tv_nsec = static_cast<long>(since_epoch.count() % kNanosPerSecond);
     while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &wake_at, nullptr) == EINTR) {
     }
+}
+
+// Sleeps until `at`, as SleepUntil, unless the peer of `fd` hangs up first (false then).
+bool SleepUnlessHungUp(Clock::time_point at, int fd) {
+    if (fd < 0) {
+        SleepUntil(at);
+        return true;
+    }
+    for (auto now = Clock::now(); now < at; now = Clock::now()) {
+        pollfd watched{fd, 0, 0};  // hang-ups are reported whatever is asked for
+        const auto wait = std::chrono::ceil<milliseconds>(at - now);
+        if (::poll(&watched, 1, static_cast<int>(wait.count())) > 0 &&
+            (watched.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
+            return false;
+        }
+    }
+    return true;
 }
 
 }  // namespace
@@ -196,10 +220,11 @@ microseconds PcmStream::queued_ahead() const noexcept {
 }
 
 ToneResult PcmStream::PlayTone(std::uint32_t frequency_hz, milliseconds duration,
-                               Clock::time_point start_at, Clock::time_point& end_at) noexcept {
-    if (static_cast<std::uint64_t>(frequency_hz) * 2 >= rate_hz_) {
-        return ToneResult::kUnrenderable;
-    }
+                               Clock::time_point start_at, Clock::time_point& end_at,
+                               int hangup_fd) noexcept {
+    // Above half the rate the device cannot carry the tone: the tone's length of silence keeps
+    // the caller's timing all the same.
+    const bool audible = static_cast<std::uint64_t>(frequency_hz) * 2 < rate_hz_;
     if (!Track()) {
         return ToneResult::kDeviceFailed;
     }
@@ -214,8 +239,12 @@ ToneResult PcmStream::PlayTone(std::uint32_t frequency_hz, milliseconds duration
         const auto quiet = static_cast<std::size_t>(std::min(silence, buffer_frames_));
         std::fill_n(scratch_.get(), quiet, std::int16_t{0});
         silence -= static_cast<std::int64_t>(quiet);
-        const std::size_t sounding =
-            synth.Fill({scratch_.get() + quiet, static_cast<std::size_t>(buffer_frames_) - quiet});
+        const std::span<std::int16_t> room{scratch_.get() + quiet,
+                                           static_cast<std::size_t>(buffer_frames_) - quiet};
+        const std::size_t sounding = synth.Fill(room);
+        if (!audible) {
+            std::fill_n(room.begin(), sounding, std::int16_t{0});
+        }
         if (!WriteAll(scratch_.get(), quiet + sounding)) {
             return ToneResult::kDeviceFailed;
         }
@@ -224,7 +253,12 @@ ToneResult PcmStream::PlayTone(std::uint32_t frequency_hz, milliseconds duration
     // for what it holds for the latency.
     const auto end_due = TimeOfFrame(written_);
     end_at = end_due;
-    SleepUntil(end_due);
+    if (audible) {
+        tone_end_frame_ = written_;
+    }
+    if (!SleepUnlessHungUp(end_due, hangup_fd)) {
+        return ToneResult::kAbandoned;
+    }
     // The device must have taken at least the first half of the tone by now: one that has
     // stopped taking data is stuck. (A sound server hands on data in bursts, so the test is
     // loose on purpose: a sound server a little behind must not hold up the reply.) The
@@ -235,7 +269,7 @@ ToneResult PcmStream::PlayTone(std::uint32_t frequency_hz, milliseconds duration
                         std::max(end_due, Clock::now()) + kStallAllowance)) {
         return ToneResult::kDeviceFailed;
     }
-    return ToneResult::kPlayed;
+    return audible ? ToneResult::kPlayed : ToneResult::kUnrenderable;
 }
 
 bool PcmStream::KeepFed() noexcept {
@@ -246,12 +280,10 @@ bool PcmStream::KeepFed() noexcept {
     return WriteSilence(ScheduledFrame(Clock::now()) - latency_frames_ + refill_frames_ - written_);
 }
 
-void PcmStream::Finish() noexcept {
-    // What was written last is followed by silence: a sound server that runs short of data
-    // mid-cycle (PipeWire does) plays silence for the whole cycle, which would cut the end of
-    // the last tone.
-    const std::int64_t last = written_;
-    WriteSilence(latency_frames_);
+Clock::time_point PcmStream::heard_by() const noexcept {
+    if (tone_end_frame_ == 0) {
+        return Clock::time_point::min();
+    }
     // The last frame reaches the listener the device's lag after the schedule reaches it: the
     // lag as read, never less than the stream's latency and, as a device that reports nonsense
     // must not hold us, never more than it can hold. The reading through a sound server is only
@@ -261,7 +293,19 @@ void PcmStream::Finish() noexcept {
                     static_cast<std::int64_t>(std::max(device_lag_frames_, latest_lag_frames_)),
                     latency_frames_, buffer_frames_ + FramesFor(kTakeSlack, rate_hz_)),
                 rate_hz_);
-    SleepUntil(TimeOfFrame(last) + lag + kFinishMargin);
+    return TimeOfFrame(tone_end_frame_) + lag + kFinishMargin;
+}
+
+void PcmStream::Finish() noexcept {
+    const auto heard = heard_by();
+    if (Clock::now() >= heard) {
+        return;  // only silence is left unheard
+    }
+    // What was written last is followed by silence: a sound server that runs short of data
+    // mid-cycle (PipeWire does) plays silence for the whole cycle, which would cut the end of
+    // the last tone.
+    WriteSilence(latency_frames_);
+    SleepUntil(heard_by());
 }
 
 bool PcmStream::WriteAll(const std::int16_t* samples, snd_pcm_uframes_t frames) noexcept {
@@ -293,11 +337,34 @@ bool PcmStream::WriteSilence(std::int64_t frames) noexcept {
 }
 
 bool PcmStream::Recover(int error) noexcept {
-    // An underrun is recoverable: the stream is prepared again, restarted behind fresh silence
-    // and the schedule tied to it anew. Anything else, or a failure while recovering, is not.
-    if (in_recovery_ || snd_pcm_recover(pcm_.get(), error, 1) < 0) {
+    if (in_recovery_) {
         return false;
     }
+    switch (error) {
+        case -EINTR:
+            return true;  // nothing was lost: the call is made again
+        case -EPIPE:
+            if (snd_pcm_prepare(pcm_.get()) < 0) {
+                return false;
+            }
+            break;
+        case -ESTRPIPE: {
+            // Suspended: resumed once the device allows, else started again; either way it has
+            // run dry meanwhile.
+            const auto give_up = Clock::now() + kResumeAllowance;
+            int resumed = 0;
+            while ((resumed = snd_pcm_resume(pcm_.get())) == -EAGAIN && Clock::now() < give_up) {
+                SleepUntil(Clock::now() + kResumePoll);
+            }
+            if (resumed < 0 && snd_pcm_prepare(pcm_.get()) < 0) {
+                return false;
+            }
+            break;
+        }
+        default:
+            return false;
+    }
+    // Run dry: restarted behind fresh silence, the schedule tied to it anew.
     in_recovery_ = true;
     const bool primed = Prime();
     in_recovery_ = false;

@@ -22,8 +22,11 @@ namespace tone_service {
 
 enum class ToneResult : std::uint8_t {
     kPlayed,
-    kUnrenderable,  // the device works but cannot carry this frequency
+    // The device works but cannot carry this frequency: the tone's length of silence was played
+    // in its place, so the caller's timing is as for a tone.
+    kUnrenderable,
     kDeviceFailed,  // the stream is unusable and must be reopened
+    kAbandoned,     // the one who asked for the tone hung up while it played
 };
 
 class PcmStream {
@@ -40,14 +43,20 @@ class PcmStream {
     // the stream has already been fed past that), and returns once the schedule has reached the
     // tone's end, that is once its last sample is the stream's latency away from the listener,
     // and the device has taken at least the first half of the tone (one that has not is stuck).
-    // `end_at` receives that time.
+    // `end_at` receives that time. While it waits it watches `hangup_fd`, if given: when its
+    // peer hangs up, the tone is abandoned at once.
     ToneResult PlayTone(std::uint32_t frequency_hz, std::chrono::milliseconds duration,
-                        Clock::time_point start_at, Clock::time_point& end_at) noexcept;
+                        Clock::time_point start_at, Clock::time_point& end_at,
+                        int hangup_fd = -1) noexcept;
     // Tops the queue up with silence, short of the schedule; false when the stream has failed.
     bool KeepFed() noexcept;
-    // Lets what is queued reach the listener: waits for as long as the device's lag says, within
-    // what the device can hold. A stream with only silence queued needs no Finish.
+    // Lets the last tone reach the listener: waits until heard_by(), if that is still ahead.
+    // With only silence left unheard it returns at once.
     void Finish() noexcept;
+    // When the last tone's last sample has reached the listener: the device's lag after the
+    // schedule reaches it, within what the device can hold plus a margin, so that a device that
+    // reports nonsense cannot hold the program.
+    [[nodiscard]] Clock::time_point heard_by() const noexcept;
 
     // How long until KeepFed is due.
     [[nodiscard]] std::chrono::milliseconds feed_interval() const noexcept;
@@ -58,7 +67,12 @@ class PcmStream {
 
   private:
     struct PcmCloser {
-        void operator()(snd_pcm_t* pcm) const noexcept { snd_pcm_close(pcm); }
+        // Whatever is still queued is dropped, not played out: the stream is closed when its
+        // sound has been heard, or when the program is gone.
+        void operator()(snd_pcm_t* pcm) const noexcept {
+            snd_pcm_drop(pcm);
+            snd_pcm_close(pcm);
+        }
     };
     using PcmHandle = std::unique_ptr<snd_pcm_t, PcmCloser>;
 
@@ -69,7 +83,9 @@ class PcmStream {
     bool Prime() noexcept;
     bool WriteAll(const std::int16_t* samples, snd_pcm_uframes_t frames) noexcept;
     bool WriteSilence(std::int64_t frames) noexcept;
-    // Brings a stream that ran dry back into play, with the schedule tied to it anew.
+    // Handles an error of a device call: an interrupted call is retried as it is; a stream that
+    // ran dry (or was suspended and resumed) is brought back into play, with the schedule tied
+    // to it anew. False for anything else, which the caller takes for a failed device.
     bool Recover(int error) noexcept;
     // Reads the device's delay and lets the schedule follow the device's clock.
     bool Track() noexcept;
@@ -92,6 +108,8 @@ class PcmStream {
     std::int64_t refill_frames_;
     // Frames written since the stream was opened.
     std::int64_t written_ = 0;
+    // The frame after the last tone's last sample; none yet while it is zero.
+    std::int64_t tone_end_frame_ = 0;
     // The schedule: at `origin_`, frame `origin_frame_` is due to be written.
     Clock::time_point origin_{};
     std::int64_t origin_frame_ = 0;

@@ -1,10 +1,17 @@
 #include "tone_service/tone_service.h"
 
+#include <pthread.h>
+#include <sched.h>
+#include <stdlib.h>
 #include <time.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <memory>
+#include <mutex>
+#include <new>
 #include <optional>
 
 #include "audio_worker.h"
@@ -12,78 +19,205 @@
 namespace {
 
 using std::chrono::milliseconds;
+using std::chrono::nanoseconds;
 using std::chrono::steady_clock;
 
 // The range the Windows tone service accepts; anything else fails there too.
 constexpr std::uint32_t kLowestFrequencyHz = 37;
 constexpr std::uint32_t kHighestFrequencyHz = 32767;
-// Beyond the tone itself, time for opening the device and for the worker to see the device take
-// the tone. Time the program spends stopped does not count (see WorkerProcess::PlayTone).
+// Sleep's "for ever", as the Windows service's INFINITE.
+constexpr std::uint32_t kInfinite = 0xFFFFFFFF;
+// Beyond the tone itself, time for starting the worker, opening the device and for the worker to
+// see the device take the tone. Time the program spends stopped does not count (see
+// WorkerProcess::PlayTone).
 constexpr milliseconds kAnswerAllowance{750};
-// How late a call may come after the moment the program's previous calls lead up to and still
-// be placed at that moment: the wake-ups of a busy machine and a stall of the program of 150 ms
-// and more. The stream keeps a little more of its schedule (210 ms) unwritten between tones.
+// How far in the past the moment a call is due may lie and the tone still be placed there: the
+// wake-ups of a busy machine and a stall of the program inside the service's calls of 150 ms and
+// more. The stream keeps a little more of its schedule (210 ms) unwritten between tones.
 constexpr milliseconds kCatchUp{200};
-
-// The worker lives from the first tone to the end of the program.
-std::unique_ptr<tone_service::WorkerProcess>& Worker() {
-    static std::unique_ptr<tone_service::WorkerProcess> worker;
-    return worker;
-}
+// At the program's end, how long the worker may take to let the last tone be heard: the
+// stream's latency and the device's lag, which the worker bounds by what the device can hold.
+constexpr milliseconds kFinishAllowance{2000};
 
 // Where the program stands in the stream's schedule (which runs the stream's latency ahead of the
-// listener): the end of the last tone that played, plus the pauses since. A program that calls
-// Beep, Sleep, Beep... means its tones that far apart; what the machine adds to each call
-// (wake-ups, scheduling, a stall) is taken out of where the next tone is placed, so it does not
-// pile up over a sweep.
-std::optional<steady_clock::time_point>& Timeline() {
-    static std::optional<steady_clock::time_point> timeline;
-    return timeline;
+// listener). A program that calls Beep, then pauses or works, then calls Beep again means its
+// tones exactly that far apart: the next tone is due at the end of the last one, plus the pauses
+// asked of Sleep since, plus the time the program spent outside the service's calls. What the
+// machine adds inside the service's own calls (a wake-up, a stall while Beep waits, a Sleep that
+// overslept) is not counted, so it does not pile up over a sweep.
+struct Timeline {
+    std::optional<steady_clock::time_point> last_tone_end;
+    nanoseconds requested_pauses{0};
+    nanoseconds outside_calls{0};
+    // When the last call of the service returned.
+    steady_clock::time_point last_return{};
+
+    void Entered(steady_clock::time_point at) noexcept {
+        if (last_tone_end) {
+            outside_calls += at - last_return;
+        }
+    }
+    [[nodiscard]] steady_clock::time_point ToneStart(steady_clock::time_point called_at) const {
+        if (!last_tone_end) {
+            return called_at;
+        }
+        const auto due = *last_tone_end + requested_pauses + outside_calls;
+        return due + kCatchUp < called_at || due > called_at ? called_at : due;
+    }
+    void ToneEnded(std::optional<steady_clock::time_point> end_at) noexcept {
+        last_tone_end = end_at;
+        requested_pauses = nanoseconds{0};
+        outside_calls = nanoseconds{0};
+    }
+};
+
+// The service's whole state in a process. Never destroyed: atexit handlers and static
+// destructors of the program may call Beep in any order, before or after the end-of-program
+// finish.
+struct ServiceState {
+    // Beeps play one after the other; a Beep waits for the one before to return.
+    std::timed_mutex lock;
+    std::unique_ptr<tone_service::WorkerProcess> worker;
+    Timeline timeline;
+    bool hooks_installed = false;
+    // The end-of-program finish has run: a Beep after it lets its own tone be heard before it
+    // returns.
+    bool finished = false;
+};
+
+ServiceState& State() noexcept {
+    alignas(ServiceState) static unsigned char storage[sizeof(ServiceState)];
+    static ServiceState* const state = new (storage) ServiceState;
+    return *state;
+}
+
+// Ends the worker's stream once its last tone has been heard.
+void FinishWorker(ServiceState& state) noexcept {
+    if (!state.worker) {
+        return;
+    }
+    if (state.worker->SocketIsOurs()) {
+        state.worker->Finish(steady_clock::now() + kFinishAllowance);
+    } else {
+        state.worker->Disown();
+    }
+    state.worker.reset();
+}
+
+void FinishAtExit() noexcept {
+    auto& state = State();
+    // A Beep still running on another thread gets its tone's time; one that cannot be waited for
+    // leaves the worker to see the socket close.
+    std::unique_lock held(state.lock, std::defer_lock);
+    if (!held.try_lock_for(kFinishAllowance)) {
+        return;
+    }
+    state.finished = true;
+    FinishWorker(state);
+}
+
+// In a forked child: the parent's worker is the parent's. The child forgets it (closing only its
+// own copy of the socket, never signalling it) and starts one of its own at its next Beep.
+void ForgetWorkerInChild() noexcept {
+    auto& state = State();
+    // Another thread of the parent may have held the lock at the fork; no thread of the child
+    // does.
+    new (&state.lock) std::timed_mutex;
+    if (state.worker) {
+        if (!state.worker->SocketIsOurs()) {
+            state.worker->Disown();
+        }
+        state.worker.reset();
+    }
+    state.timeline = Timeline{};
+}
+
+void InstallHooks(ServiceState& state) noexcept {
+    if (state.hooks_installed) {
+        return;
+    }
+    state.hooks_installed = true;
+    ::pthread_atfork(nullptr, nullptr, &ForgetWorkerInChild);
+    std::atexit(&FinishAtExit);
+}
+
+// Sleeps until `wake_at` on the monotonic clock: a signal only interrupts, never shortens.
+void SleepUntil(const timespec& wake_at) noexcept {
+    while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &wake_at, nullptr) == EINTR) {
+    }
 }
 
 }  // namespace
 
 std::int32_t Beep(std::uint32_t frequency_hz, std::uint32_t duration_ms) noexcept {
-    const auto called_at = steady_clock::now();
-    auto& timeline = Timeline();
-    const bool on_time = timeline && called_at >= *timeline && called_at - *timeline <= kCatchUp;
-    const auto start_at = on_time ? *timeline : called_at;
-    timeline.reset();
+    auto& state = State();
+    const std::lock_guard held(state.lock);
+    // Counted from here: a Beep waiting for the one before it did not spend that time outside
+    // the service.
+    const auto entered_at = steady_clock::now();
+    auto& timeline = state.timeline;
+    const auto finish = [&](std::int32_t result, std::optional<steady_clock::time_point> end_at) {
+        timeline.ToneEnded(end_at);
+        timeline.last_return = steady_clock::now();
+        return result;
+    };
+    timeline.Entered(entered_at);
     if (frequency_hz < kLowestFrequencyHz || frequency_hz > kHighestFrequencyHz) {
-        return 0;
+        return finish(0, std::nullopt);
     }
+    const auto start_at = timeline.ToneStart(entered_at);
     const milliseconds duration{duration_ms};
-    const auto deadline = called_at + duration + kAnswerAllowance;
-    auto& worker = Worker();
-    if (!worker) {
-        worker = tone_service::WorkerProcess::Start();
-        if (!worker) {
-            return 0;
+    const auto deadline = entered_at + duration + kAnswerAllowance;
+    InstallHooks(state);
+    if (state.worker && !state.worker->SocketIsOurs()) {
+        // The host closed or reused the socket's fd: that fd is the host's now.
+        state.worker->Disown();
+        state.worker.reset();
+    }
+    if (!state.worker) {
+        state.worker = tone_service::WorkerProcess::Start(
+            std::min(deadline, steady_clock::now() + tone_service::WorkerProcess::kStartAllowance));
+        if (!state.worker) {
+            return finish(0, std::nullopt);
         }
     }
-    const auto answer = worker->PlayTone(frequency_hz, duration, start_at, deadline);
+    const auto answer = state.worker->PlayTone(frequency_hz, duration, start_at, deadline);
     if (!answer) {
-        worker.reset();  // a new worker is started for the next tone
-        return 0;
+        state.worker.reset();  // a new worker is started for the next tone
+        return finish(0, std::nullopt);
     }
-    if (answer->played) {
-        timeline = answer->end_at;
+    if (state.finished) {
+        FinishWorker(state);
     }
-    return answer->played ? 1 : 0;
+    return finish(answer->played ? 1 : 0, answer->end_at);
 }
 
 void Sleep(std::uint32_t duration_ms) noexcept {
-    timespec wake_at{};
-    ::clock_gettime(CLOCK_MONOTONIC, &wake_at);
-    const auto total_ns = static_cast<std::int64_t>(wake_at.tv_nsec) +
-                          std::chrono::nanoseconds{milliseconds{duration_ms}}.count();
-    wake_at.tv_sec += static_cast<time_t>(total_ns / 1'000'000'000);
-    wake_at.tv_nsec = static_cast<long>(total_ns % 1'000'000'000);
-    // An absolute deadline on the monotonic clock: a signal only interrupts, never shortens.
-    while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &wake_at, nullptr) == EINTR) {
+    const auto called_at = steady_clock::now();
+    if (duration_ms == 0) {
+        ::sched_yield();
+    } else if (duration_ms == kInfinite) {
+        for (;;) {
+            ::pause();
+        }
+    } else {
+        timespec wake_at{};
+        ::clock_gettime(CLOCK_MONOTONIC, &wake_at);
+        const auto total_ns = static_cast<std::int64_t>(wake_at.tv_nsec) +
+                              std::chrono::nanoseconds{milliseconds{duration_ms}}.count();
+        wake_at.tv_sec += static_cast<time_t>(total_ns / 1'000'000'000);
+        wake_at.tv_nsec = static_cast<long>(total_ns % 1'000'000'000);
+        SleepUntil(wake_at);
     }
-    auto& timeline = Timeline();
-    if (timeline) {
-        *timeline += milliseconds{duration_ms};
+    // A Beep playing on another thread keeps the timeline to itself: the pause is not held up
+    // for it.
+    auto& state = State();
+    const std::unique_lock held(state.lock, std::try_to_lock);
+    auto& timeline = state.timeline;
+    if (held && timeline.last_tone_end) {
+        // A Sleep counts as asked, however long it really took.
+        timeline.Entered(called_at);
+        timeline.requested_pauses += milliseconds{duration_ms};
+        timeline.last_return = steady_clock::now();
     }
 }

@@ -1,0 +1,561 @@
+// service_host: a program calling the tone service as other programs would, one way per mode,
+// and the judge of what it wrote to the device.
+//
+// Usage: service_host MODE
+//   Runs MODE in a child process whose ALSA default output is the null output behind the file
+//   plugin, so every frame the service writes lands in a capture file; then reads the capture.
+//   The child checks what it can see itself (what Beep returned, its fds, its handlers) and logs
+//   what the capture must show: each tone's least length, and the onset-to-onset spacing of
+//   tone pairs in the program's own measured time. Prints one line of figures; exit status 0
+//   when everything held.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <barrier>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <new>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "tone_service/tone_service.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+using DoubleMs = std::chrono::duration<double, std::milli>;
+
+constexpr int kRateHz = 48000;
+// A sine crossing zero inside a tone rounds to at most one zero sample; the faded ends of two
+// tones that touch leave a run of several between them.
+constexpr std::size_t kLongestCrossing = 3;
+// A tone's nonzero samples may fall short of its duration by its near-silent fade edges.
+constexpr double kEdgeAllowanceMs = 2.0;
+// Onset spacing, capture against the program's own clock: the service's and the program's time
+// stamps around one call lie this close.
+constexpr double kSpacingToleranceMs = 0.5;
+// Every mode ends well within this; a hang is reported, not waited out.
+constexpr auto kModeBound = std::chrono::seconds{20};
+
+// What the child logs and the judge checks.
+class Expectations {
+  public:
+    explicit Expectations(std::string path) : path_(std::move(path)) {}
+    void Tone(double least_ms) { lines_ << "tone " << least_ms << '\n'; }
+    void Spacing(int first, double ms) { lines_ << "spacing " << first << ' ' << ms << '\n'; }
+    // Failures the program sees itself, reported through its exit status.
+    void Check(bool held, const std::string& what) {
+        if (!held) {
+            std::fprintf(stderr, "FAIL: %s\n", what.c_str());
+            failed_ = true;
+        }
+    }
+    [[nodiscard]] int Written() const {
+        std::ofstream(path_) << lines_.str();
+        return failed_ ? 1 : 0;
+    }
+
+  private:
+    std::string path_;
+    std::ostringstream lines_;
+    bool failed_ = false;
+};
+
+double MsSince(Clock::time_point from) {
+    return DoubleMs(Clock::now() - from).count();
+}
+
+// A process of its own that stops this one for a while and lets it go on, as a busy machine or
+// Ctrl+Z and fg do; forked before the first Beep, so it shares nothing with the service.
+class Staller {
+  public:
+    Staller() {
+        int ends[2];
+        if (::pipe(ends) != 0) {
+            std::abort();
+        }
+        const pid_t target = ::getpid();
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(ends[1]);
+            int request[2];
+            while (::read(ends[0], request, sizeof request) == sizeof request) {
+                std::this_thread::sleep_for(milliseconds{request[0]});
+                ::kill(target, SIGSTOP);
+                std::this_thread::sleep_for(milliseconds{request[1]});
+                ::kill(target, SIGCONT);
+            }
+            ::_exit(0);
+        }
+        ::close(ends[0]);
+        command_ = ends[1];
+    }
+    Staller(const Staller&) = delete;
+    Staller& operator=(const Staller&) = delete;
+    ~Staller() {
+        ::close(command_);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    // Stops this process `after` from now, for `stall`.
+    void Stall(milliseconds after, milliseconds stall) const {
+        const int request[2] = {static_cast<int>(after.count()), static_cast<int>(stall.count())};
+        if (::write(command_, request, sizeof request) != sizeof request) {
+            std::abort();
+        }
+    }
+
+  private:
+    pid_t pid_ = -1;
+    int command_ = -1;
+};
+
+// --- The placement table: a pause made by any means is heard as made; a stall inside the
+// service's own calls is absorbed.
+
+int SleepPause(Expectations& e) {
+    e.Check(Beep(440, 100) == 1, "first Beep");
+    Sleep(150);
+    e.Check(Beep(440, 100) == 1, "second Beep");
+    e.Tone(100);
+    e.Tone(100);
+    e.Spacing(0, 250);
+    return e.Written();
+}
+
+int SleepForPause(Expectations& e) {
+    e.Check(Beep(440, 100) == 1, "first Beep");
+    const auto returned = Clock::now();
+    std::this_thread::sleep_for(milliseconds{150});
+    const double outside_ms = MsSince(returned);
+    e.Check(Beep(440, 100) == 1, "second Beep");
+    e.Tone(100);
+    e.Tone(100);
+    e.Spacing(0, 100 + outside_ms);
+    return e.Written();
+}
+
+int WorkThenSleep(Expectations& e) {
+    e.Check(Beep(440, 100) == 1, "first Beep");
+    const auto returned = Clock::now();
+    volatile std::uint64_t sum = 0;
+    while (Clock::now() - returned < milliseconds{120}) {
+        sum = sum + 1;
+    }
+    const double work_ms = MsSince(returned);
+    Sleep(50);
+    e.Check(Beep(440, 100) == 1, "second Beep");
+    e.Tone(100);
+    e.Tone(100);
+    e.Spacing(0, 100 + work_ms + 50);
+    return e.Written();
+}
+
+int StallInBeep(Expectations& e) {
+    const Staller staller;
+    e.Check(Beep(440, 100) == 1, "first Beep");  // the device is open: the stall hits a tone
+    Sleep(20);
+    staller.Stall(milliseconds{100}, milliseconds{150});
+    e.Check(Beep(440, 300) == 1, "stalled Beep");
+    Sleep(20);
+    e.Check(Beep(440, 100) == 1, "Beep after the stall");
+    e.Tone(100);
+    e.Tone(300);
+    e.Tone(100);
+    e.Spacing(0, 120);
+    e.Spacing(1, 320);
+    return e.Written();
+}
+
+int StallInSleep(Expectations& e) {
+    const Staller staller;
+    e.Check(Beep(440, 100) == 1, "first Beep");
+    staller.Stall(milliseconds{20}, milliseconds{150});
+    Sleep(100);
+    e.Check(Beep(440, 100) == 1, "Beep after the stall");
+    e.Tone(100);
+    e.Tone(100);
+    e.Spacing(0, 200);
+    return e.Written();
+}
+
+int Pulses(Expectations& e) {
+    constexpr int kPulses = 600;
+    int played = 0;
+    for (int i = 0; i < kPulses; ++i) {
+        played += Beep(1000, 1);
+        std::this_thread::sleep_for(milliseconds{1});
+        e.Tone(0);
+    }
+    e.Check(played == kPulses, std::to_string(played) + " of 600 pulses played");
+    return e.Written();
+}
+
+// --- The host table: programs that do what the service cannot see coming.
+
+int ConcurrentThreads(Expectations& e) {
+    std::barrier start(2);
+    std::atomic<int> played = 0;
+    auto beeper = [&](std::uint32_t frequency_hz) {
+        start.arrive_and_wait();
+        played += Beep(frequency_hz, 200);
+    };
+    std::thread first(beeper, 440);
+    std::thread second(beeper, 880);
+    first.join();
+    second.join();
+    e.Check(played == 2, std::to_string(played) + " of 2 concurrent Beeps played");
+    e.Tone(200);
+    e.Tone(200);
+    return e.Written();
+}
+
+int ThreadThatEnds(Expectations& e) {
+    int first = 0;
+    std::thread([&] { first = Beep(440, 300); }).join();  // its tone still unheard as it ends
+    e.Check(first == 1, "Beep on the thread");
+    e.Check(Beep(660, 100) == 1, "Beep after the thread ended");
+    e.Tone(300);
+    e.Tone(100);
+    return e.Written();
+}
+
+int ForkBothSides(Expectations& e, const std::string& child_config) {
+    e.Check(Beep(440, 100) == 1, "Beep before the fork");
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::setenv("ALSA_CONFIG_PATH", child_config.c_str(), 1);
+        std::exit(Beep(660, 300) == 1 ? 0 : 1);
+    }
+    const auto asked = Clock::now();
+    e.Check(Beep(880, 1000) == 1, "parent's Beep beside the child's");
+    // Placed right after the tone before, which ended as the fork was made: its whole length.
+    e.Check(Clock::now() - asked >= milliseconds{990}, "parent's Beep returned early");
+    int status = -1;
+    ::waitpid(child, &status, 0);
+    e.Check(WIFEXITED(status) && WEXITSTATUS(status) == 0, "child's Beep");
+    // The parent's capture holds the parent's tones alone.
+    e.Tone(100);
+    e.Tone(1000);
+    return e.Written();
+}
+
+void BeepFromAtexit() {
+    Beep(440, 100);
+}
+
+struct BeepsOnDestruction {
+    BeepsOnDestruction() = default;
+    BeepsOnDestruction(const BeepsOnDestruction&) = delete;
+    BeepsOnDestruction& operator=(const BeepsOnDestruction&) = delete;
+    ~BeepsOnDestruction() { Beep(660, 100); }
+};
+
+int AtExit(Expectations& e) {
+    // Registered before the first Beep: they run after the service's own end-of-program step.
+    std::atexit(&BeepFromAtexit);
+    static const BeepsOnDestruction on_destruction;
+    e.Check(Beep(880, 100) == 1, "Beep from main");
+    e.Tone(100);  // main's, then the static's, then the atexit handler's, each heard whole
+    e.Tone(100);
+    e.Tone(100);
+    return e.Written();  // through exit()
+}
+
+// How often the host's SIGINT handler ran, in memory shared with any process forked from the
+// host (a copy of the host running its handler would count too).
+std::atomic<int>* handler_runs = nullptr;
+void NoteInterrupt(int) {
+    ++*handler_runs;
+}
+
+int CtrlC(Expectations& e) {
+    ::setpgid(0, 0);  // a terminal's job of its own: Ctrl+C reaches this group alone
+    void* shared = ::mmap(nullptr, sizeof(std::atomic<int>), PROT_READ | PROT_WRITE,
+                          MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    e.Check(shared != MAP_FAILED, "mmap");
+    handler_runs = new (shared) std::atomic<int>(0);
+    struct sigaction action {};
+    action.sa_handler = NoteInterrupt;
+    ::sigaction(SIGINT, &action, nullptr);
+    e.Check(Beep(440, 200) == 1, "Beep before Ctrl+C");
+    std::thread ctrl_c([] {
+        std::this_thread::sleep_for(milliseconds{100});
+        ::kill(0, SIGINT);
+    });
+    e.Check(Beep(660, 400) == 1, "Beep through Ctrl+C");
+    ctrl_c.join();
+    e.Check(Beep(880, 100) == 1, "Beep after Ctrl+C");
+    e.Check(*handler_runs == 1,
+            "the handler ran " + std::to_string(handler_runs->load()) + " times, not once");
+    e.Tone(200);
+    e.Tone(400);
+    e.Tone(100);
+    return e.Written();
+}
+
+int ReapsEveryChild(Expectations& e) {
+    // A host that reaps whatever child ends, as it ends, from the start.
+    std::atomic<bool> done = false;
+    std::thread reaper([&] {
+        while (!done) {
+            if (::waitpid(-1, nullptr, WNOHANG) <= 0) {
+                std::this_thread::sleep_for(milliseconds{1});
+            }
+        }
+    });
+    e.Check(Beep(440, 100) == 1, "Beep beside the reaper");
+    done = true;
+    reaper.join();
+    if (::fork() == 0) {
+        ::_exit(0);
+    }
+    const auto waited = Clock::now();
+    while (::wait(nullptr) > 0) {
+    }
+    e.Check(Clock::now() - waited < milliseconds{1000}, "waiting for every child hung");
+    e.Check(Beep(660, 100) == 1, "Beep after waiting for every child");
+    e.Tone(100);
+    e.Tone(100);
+    return e.Written();
+}
+
+bool NothingToRead(int fd) {
+    char byte = 0;
+    return ::recv(fd, &byte, 1, MSG_DONTWAIT) < 0 && errno == EAGAIN;
+}
+
+int CloseRangeThenSocket(Expectations& e) {
+    e.Check(Beep(440, 100) == 1, "first Beep");
+    ::close_range(3, ~0U, 0);
+    int ends[2];
+    e.Check(::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, ends) == 0, "socketpair");
+    e.Check(Beep(660, 100) == 1, "Beep after the host's socket took the old number");
+    e.Check(NothingToRead(ends[0]) && NothingToRead(ends[1]), "the service used the host's socket");
+    e.Check(::fcntl(ends[0], F_GETFD) >= 0 && ::fcntl(ends[1], F_GETFD) >= 0,
+            "the service closed the host's socket");
+    e.Tone(100);
+    e.Tone(100);
+    return e.Written();
+}
+
+int Dup2PipeOverIt(Expectations& e) {
+    int ends[2];
+    e.Check(::pipe(ends) == 0, "pipe");  // open, without close-on-exec, when the worker starts
+    e.Check(Beep(440, 100) == 1, "first Beep");
+    std::vector<int> copies;
+    for (int fd = 3; fd < 64; ++fd) {
+        if (fd != ends[0] && fd != ends[1] && ::fcntl(fd, F_GETFD) >= 0) {
+            ::dup2(ends[1], fd);
+            copies.push_back(fd);
+        }
+    }
+    e.Check(!copies.empty(), "no fd of the service to put the pipe over");
+    e.Check(Beep(660, 100) == 1, "Beep after the pipe took the socket's number");
+    for (const int fd : copies) {
+        e.Check(::fcntl(fd, F_GETFD) >= 0, "the service closed the host's pipe");
+        ::close(fd);
+    }
+    ::close(ends[1]);
+    // Every write end is closed now, unless the worker kept one: then this would block.
+    pollfd ready{ends[0], POLLIN, 0};
+    char byte = 0;
+    e.Check(::poll(&ready, 1, 1000) == 1 && ::read(ends[0], &byte, 1) == 0,
+            "the pipe saw no end: another process holds it open");
+    e.Tone(100);
+    e.Tone(100);
+    return e.Written();
+}
+
+// --- The judge.
+
+struct HeardTone {
+    std::size_t onset;
+    std::size_t length;
+};
+
+std::vector<HeardTone> TonesInFile(const std::filesystem::path& capture) {
+    std::ifstream in(capture, std::ios::binary);
+    std::vector<std::int16_t> samples;
+    std::int16_t sample = 0;
+    while (in.read(reinterpret_cast<char*>(&sample), sizeof sample)) {
+        samples.push_back(sample);
+    }
+    std::vector<HeardTone> tones;
+    std::size_t quiet_run = kLongestCrossing;
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        if (samples[i] == 0) {
+            ++quiet_run;
+            continue;
+        }
+        if (quiet_run >= kLongestCrossing || tones.empty()) {
+            tones.push_back({i, 0});
+        }
+        tones.back().length = i + 1 - tones.back().onset;
+        quiet_run = 0;
+    }
+    return tones;
+}
+
+// Each worker's stream goes to a file of its own: NAME, then NAME.0001 and on, in their order.
+std::vector<HeardTone> TonesIn(const std::filesystem::path& folder, const std::string& name) {
+    std::vector<std::filesystem::path> captures;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        if (entry.path().filename().string().starts_with(name)) {
+            captures.push_back(entry.path());
+        }
+    }
+    std::sort(captures.begin(), captures.end());
+    std::vector<HeardTone> tones;
+    for (const auto& capture : captures) {
+        const auto heard = TonesInFile(capture);
+        tones.insert(tones.end(), heard.begin(), heard.end());
+    }
+    return tones;
+}
+
+double FramesToMs(std::size_t frames) {
+    return static_cast<double>(frames) * 1000.0 / kRateHz;
+}
+
+int Judge(const std::string& mode, const std::string& log, const std::string& folder) {
+    const auto tones = TonesIn(folder, "parent.raw");
+    std::vector<double> least;
+    std::vector<std::pair<int, double>> spacings;
+    std::ifstream in(log);
+    for (std::string kind; in >> kind;) {
+        if (kind == "tone") {
+            double ms = 0;
+            in >> ms;
+            least.push_back(ms);
+        } else if (kind == "spacing") {
+            int first = 0;
+            double ms = 0;
+            in >> first >> ms;
+            spacings.emplace_back(first, ms);
+        }
+    }
+    std::vector<std::string> failures;
+    std::printf("%s: tones=%zu expected=%zu", mode.c_str(), tones.size(), least.size());
+    if (tones.size() != least.size()) {
+        failures.push_back("the capture holds " + std::to_string(tones.size()) + " tones, not " +
+                           std::to_string(least.size()));
+    } else {
+        for (std::size_t i = 0; i < tones.size(); ++i) {
+            const double length_ms = FramesToMs(tones[i].length);
+            if (least[i] > 0 && length_ms < least[i] - kEdgeAllowanceMs) {
+                failures.push_back("tone " + std::to_string(i) + " lasted " +
+                                   std::to_string(length_ms) + " ms");
+            }
+        }
+        for (const auto& [first, want_ms] : spacings) {
+            const auto at = static_cast<std::size_t>(first);
+            const double got_ms = FramesToMs(tones[at + 1].onset - tones[at].onset);
+            std::printf(" spacing%d_ms=%.3f want=%.3f", first, got_ms, want_ms);
+            if (std::fabs(got_ms - want_ms) > kSpacingToleranceMs) {
+                failures.push_back("tones " + std::to_string(first) + " and " +
+                                   std::to_string(first + 1) + " lie " + std::to_string(got_ms) +
+                                   " ms apart, not " + std::to_string(want_ms));
+            }
+        }
+    }
+    std::printf("\n");
+    for (const auto& failure : failures) {
+        std::printf("FAIL: %s\n", failure.c_str());
+    }
+    return failures.empty() ? 0 : 1;
+}
+
+std::string CaptureConfig(const std::string& folder, const std::string& name) {
+    const std::string config = folder + "/" + name + ".conf";
+    std::ofstream(config) << "pcm.!default { type file; slave.pcm \"captured_null\"; file \""
+                          << folder << "/" << name << ".raw\"; format \"raw\"; truncate false }\n"
+                          << "pcm.captured_null { type null }\n";
+    return "/usr/share/alsa/alsa.conf:" + config;
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: service_host MODE\n");
+        return 2;
+    }
+    const std::string mode = argv[1];
+    char folder_template[] = "/tmp/service-host-XXXXXX";
+    const char* folder_made = ::mkdtemp(folder_template);
+    if (folder_made == nullptr) {
+        return 2;
+    }
+    const std::string folder = folder_made;
+    const std::string log = folder + "/expected";
+    const std::string config = CaptureConfig(folder, "parent");
+    const std::string child_config = CaptureConfig(folder, "child");
+
+    const std::map<std::string, std::function<int(Expectations&)>> modes = {
+        {"sleep", SleepPause},
+        {"sleep_for", SleepForPause},
+        {"work_then_sleep", WorkThenSleep},
+        {"stall_in_beep", StallInBeep},
+        {"stall_in_sleep", StallInSleep},
+        {"pulses", Pulses},
+        {"threads", ConcurrentThreads},
+        {"thread_ends", ThreadThatEnds},
+        {"fork", [&](Expectations& e) { return ForkBothSides(e, child_config); }},
+        {"atexit", AtExit},
+        {"ctrl_c", CtrlC},
+        {"reaps_every_child", ReapsEveryChild},
+        {"close_range", CloseRangeThenSocket},
+        {"dup2_pipe", Dup2PipeOverIt},
+    };
+    const auto run = modes.find(mode);
+    if (run == modes.end()) {
+        std::fprintf(stderr, "unknown mode %s\n", mode.c_str());
+        return 2;
+    }
+
+    const pid_t program = ::fork();
+    if (program == 0) {
+        ::setenv("ALSA_CONFIG_PATH", config.c_str(), 1);
+        Expectations expectations(log);
+        std::exit(run->second(expectations));
+    }
+    const auto started = Clock::now();
+    int status = 0;
+    while (::waitpid(program, &status, WNOHANG) == 0) {
+        if (Clock::now() - started > kModeBound) {
+            ::kill(program, SIGKILL);
+            ::waitpid(program, &status, 0);
+            std::printf("FAIL: %s did not end within %lld s\n", mode.c_str(),
+                        static_cast<long long>(kModeBound.count()));
+            return 1;
+        }
+        std::this_thread::sleep_for(milliseconds{5});
+    }
+    int verdict = Judge(mode, log, folder);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        std::printf("FAIL: the program ended with status %d\n", status);
+        verdict = 1;
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+    return verdict;
+}

@@ -1,0 +1,148 @@
+// tonebeep-worker: the tone service's device work, in a process of its own (see audio_worker.h).
+// Started by the service with its socket at fd 3 and /dev/null at 0..2; not meant to be run by
+// hand.
+#include <alsa/asoundlib.h>
+#include <dirent.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+
+#include "pcm_stream.h"
+#include "worker_protocol.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+using tone_service::kWorkerSocketFd;
+using tone_service::PcmStream;
+
+// A worker with nothing to do for this long, and its last tone heard, closes its stream, so an
+// idle program does not hold the device; the next tone opens it again.
+constexpr milliseconds kIdleCloseAfter{1000};
+
+// libasound prints its own error lines unless told otherwise; the tone service prints nothing.
+void IgnoreAlsaError(const char*, int, const char*, int, const char*, ...) {}
+
+// Only the socket and the standard streams stay open: a host's pipe must see its end when the
+// host closes it, not be held open by the worker. close_range is missing before Linux 5.9 and
+// some container filters refuse it.
+void CloseInheritedFds() noexcept {
+    constexpr int kFirstOther = kWorkerSocketFd + 1;
+    if (::close_range(kFirstOther, ~0U, 0) == 0) {
+        return;
+    }
+    if (DIR* listing = ::opendir("/proc/self/fd"); listing != nullptr) {
+        const int own = ::dirfd(listing);
+        while (const dirent* entry = ::readdir(listing)) {
+            const int fd = std::atoi(entry->d_name);
+            if (fd >= kFirstOther && fd != own) {
+                ::close(fd);
+            }
+        }
+        ::closedir(listing);
+        return;
+    }
+    rlimit limit{};
+    const rlim_t last = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+                            ? limit.rlim_cur
+                            : 65536;
+    for (rlim_t fd = kFirstOther; fd < last; ++fd) {
+        ::close(static_cast<int>(fd));
+    }
+}
+
+bool Reply(const tone_service::WorkerReply& reply) noexcept {
+    return ::send(kWorkerSocketFd, &reply, sizeof reply, MSG_NOSIGNAL) == sizeof reply;
+}
+
+// Serves requests until the program finishes or its end of the socket closes.
+void Serve() noexcept {
+    std::unique_ptr<PcmStream> stream;
+    auto last_request = steady_clock::now();
+    for (;;) {
+        pollfd ready{kWorkerSocketFd, POLLIN, 0};
+        const int timeout_ms = stream ? static_cast<int>(stream->feed_interval().count()) : -1;
+        const int polled = ::poll(&ready, 1, timeout_ms);
+        if (polled < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return;
+        }
+        if (polled == 0) {
+            const auto now = steady_clock::now();
+            if (now - last_request >= kIdleCloseAfter && now >= stream->heard_by()) {
+                // The last tone has been heard and only silence is queued: closed with no wait,
+                // so a tone asked for meanwhile is not held up.
+                stream.reset();
+            } else if (!stream->KeepFed()) {
+                stream.reset();
+            }
+            continue;
+        }
+        tone_service::WorkerRequest request{};
+        if (::recv(kWorkerSocketFd, &request, sizeof request, 0) != sizeof request) {
+            return;  // the program is gone (killed, interrupted): the stream is dropped
+        }
+        if (request.kind == tone_service::RequestKind::kFinish) {
+            if (stream) {
+                stream->Finish();
+                stream.reset();  // closed at the device before the program is told
+            }
+            Reply({tone_service::ReplyKind::kDone, 0, 0});
+            return;
+        }
+        if (!stream) {
+            stream = PcmStream::Open();
+        }
+        bool played = false;
+        auto end_at = steady_clock::now();
+        if (stream) {
+            const auto result = stream->PlayTone(
+                request.frequency_hz, milliseconds{request.duration_ms},
+                tone_service::FromEpochNs(request.start_ns), end_at, kWorkerSocketFd);
+            if (result == tone_service::ToneResult::kAbandoned) {
+                return;  // the program is gone: the stream is dropped with what it still holds
+            }
+            played = result == tone_service::ToneResult::kPlayed;
+            if (result == tone_service::ToneResult::kDeviceFailed) {
+                stream.reset();  // reopened on the next request
+            }
+        }
+        last_request = steady_clock::now();
+        if (!Reply({tone_service::ReplyKind::kTone, played ? 1 : 0,
+                    tone_service::SinceEpochNs(end_at)})) {
+            return;
+        }
+    }
+}
+
+}  // namespace
+
+int main() {
+    // Not the program's child: the process it started exits here, so the program can reap it at
+    // once, and a host that waits for every child of its own never waits for the worker.
+    const pid_t worker = ::fork();
+    if (worker > 0) {
+        ::_exit(0);
+    }
+    CloseInheritedFds();
+    // Ctrl+C reaches the whole process group. A host that handles it goes on and keeps its
+    // worker; one that ends closes the socket, and the worker then drops its stream at once.
+    ::signal(SIGINT, SIG_IGN);
+    snd_lib_error_set_handler(&IgnoreAlsaError);
+    if (!Reply({tone_service::ReplyKind::kHello, static_cast<std::int64_t>(::getpid()), 0})) {
+        return 0;
+    }
+    Serve();
+    snd_config_update_free_global();
+    return 0;
+}

@@ -1,0 +1,51 @@
+// The messages between the service's library side and its worker process, over a seqpacket
+// socket: one message per send, each free of padding so that no uninitialised byte crosses it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+
+namespace tone_service {
+
+// The worker's end of the socket, where the library puts it when it starts the worker.
+inline constexpr int kWorkerSocketFd = 3;
+
+enum class RequestKind : std::uint32_t {
+    kTone = 1,
+    // The program ends normally: let the last tone be heard, answer kDone, exit.
+    kFinish = 2,
+};
+
+struct WorkerRequest {
+    RequestKind kind;
+    std::uint32_t frequency_hz;
+    std::uint32_t duration_ms;
+    std::uint32_t reserved;
+    // When the tone is meant to start, on the monotonic clock both processes share: its onset is
+    // placed from this, not from when the worker got round to it.
+    std::int64_t start_ns;
+};
+
+enum class ReplyKind : std::int64_t {
+    kHello = 1,  // value: the worker's process id
+    kTone = 2,   // value: 1 when the tone sounded; end_ns: its end in the stream's schedule
+    kDone = 3,
+};
+
+struct WorkerReply {
+    ReplyKind kind;
+    std::int64_t value;
+    std::int64_t end_ns;
+};
+
+static_assert(sizeof(WorkerRequest) == 24 && sizeof(WorkerReply) == 24);
+
+inline std::int64_t SinceEpochNs(std::chrono::steady_clock::time_point at) noexcept {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
+}
+
+inline std::chrono::steady_clock::time_point FromEpochNs(std::int64_t ns) noexcept {
+    return std::chrono::steady_clock::time_point{std::chrono::nanoseconds{ns}};
+}
+
+}  // namespace tone_service
