@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # A Debian package as built for an architecture, checked without installing it (it may be for
-# another machine than this one): its control fields name that architecture and the same
-# packages in Depends as the package it is compared with (the same package built for this
-# machine), every ELF file in it is built for that architecture, and it holds the same files as
-# that package, all but the ELF files byte for byte, once the multiarch folder (lib/<triplet>) of
-# one architecture is read as the other's.
+# another machine than this one): its control fields name that architecture and, in Depends,
+# every package that the package it is compared with (the same package built for this machine)
+# depends on (armhf adds libgcc-s1), every ELF file in it is built for that architecture, and it
+# holds the same files as that package, all but the ELF files byte for byte, once the multiarch
+# folder (lib/<triplet>) and the size of a pointer (CMake's package version file) of one
+# architecture are read as the other's.
 # Usage: deb_contents_test.sh PACKAGE.deb ARCHITECTURE REFERENCE.deb
 #   ARCHITECTURE is Debian's name for it: amd64, arm64, armhf
 set -euo pipefail
@@ -21,13 +22,20 @@ triplet_of() {
         *) echo "unknown architecture $1" >&2; exit 2 ;;
     esac
 }
+pointer_size_of() { [ "$1" = armhf ] && echo 4 || echo 8; }
 case $arch in
     amd64) elf='2 62' ;;
     arm64) elf='2 183' ;;
     armhf) elf='1 40' ;;
 esac
 triplet=$(triplet_of "$arch")
-reference_triplet=$(triplet_of "$(dpkg-deb --field "$reference" Architecture)")
+reference_arch=$(dpkg-deb --field "$reference" Architecture)
+reference_triplet=$(triplet_of "$reference_arch")
+# How a file of the reference reads for this architecture.
+as_this_arch=(-e "s|$reference_triplet|$triplet|g")
+[ "$(pointer_size_of "$arch")" = "$(pointer_size_of "$reference_arch")" ] ||
+    as_this_arch+=(-e "/SIZEOF_VOID_P/s|\"$(pointer_size_of "$reference_arch")\"|\"$(pointer_size_of "$arch")\"|g"
+        -e "s|math(EXPR installedBits \"$(pointer_size_of "$reference_arch") \* 8\")|math(EXPR installedBits \"$(pointer_size_of "$arch") * 8\")|")
 
 name=$(dpkg-deb --field "$reference" Package)
 [ "$(dpkg-deb --field "$deb" Package)" = "$name" ] ||
@@ -35,9 +43,9 @@ name=$(dpkg-deb --field "$reference" Package)
 [ "$(dpkg-deb --field "$deb" Architecture)" = "$arch" ] ||
     problem "Architecture is '$(dpkg-deb --field "$deb" Architecture)', not $arch"
 depends_names() { dpkg-deb --field "$1" Depends | tr ',' '\n' | awk 'NF { print $1 }' | sort; }
-[ "$(depends_names "$deb")" = "$(depends_names "$reference")" ] ||
-    problem "Depends '$(dpkg-deb --field "$deb" Depends)' names other packages than" \
-        "'$(dpkg-deb --field "$reference" Depends)'"
+missing=$(comm -13 <(depends_names "$deb") <(depends_names "$reference"))
+[ -z "$missing" ] ||
+    problem "Depends '$(dpkg-deb --field "$deb" Depends)' does not name" $missing
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -62,7 +70,7 @@ while read -r file; do
     fi
     reference_file=$work/reference/${file/\/$triplet\//\/$reference_triplet\/}
     [ ! -f "$reference_file" ] ||
-        sed "s|$reference_triplet|$triplet|g" "$reference_file" | cmp -s - "$work/deb/$file" ||
+        sed "${as_this_arch[@]}" "$reference_file" | cmp -s - "$work/deb/$file" ||
         problem "$file differs from the one in $reference"
 done <<<"$files"
 # The reference's programs and libraries are this package's too.
