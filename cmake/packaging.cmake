@@ -62,7 +62,7 @@ else()
     install(EXPORT tonebeepTargets NAMESPACE tonebeep:: DESTINATION ${cmake_config_dir}
         COMPONENT development)
     include(CMakePackageConfigHelpers)
-    file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/cmake/tonebeepConfig.cmake CONTENT
+    file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/cmake/tonebeepConfig.cmake @ONLY CONTENT
 "# find_package(tonebeep): the imported target tonebeep::tonebeep (libtonebeep and its headers).
 include(\"\${CMAKE_CURRENT_LIST_DIR}/tonebeepTargets.cmake\")
 ")

@@ -30,9 +30,11 @@ PIPEWIRE_RIG_PACKAGES=(pipewire pipewire-pulse wireplumber dbus-daemon)
 OWN_MACHINE_TEST_PACKAGES=(locales)
 OWN_MACHINE_TEST_LOCALES=(de_DE.UTF-8)
 
-# The release checks: lintian on the .deb, hardening-check (in devscripts) on the program it
-# holds, python3 to read the Windows program's version resource back.
-RELEASE_CHECK_PACKAGES=(lintian devscripts python3)
+# The release checks: lintian on the .debs, hardening-check (in devscripts) on the programs and
+# library they hold, python3 to read the Windows program's version resource back and to load the
+# library with ctypes, pkgconf (the pkg-config command) to build a C client against the installed
+# -dev package.
+RELEASE_CHECK_PACKAGES=(lintian devscripts python3 pkgconf)
 
 # The ARM forms of the Linux program, cross-built with Debian's cross compilers against the
 # target's libraries from the multiarch archive, and run under qemu-user: the target's C and C++
