@@ -14,6 +14,8 @@ static inline int32_t Beep(uint32_t frequency_hz, uint32_t duration_ms) {
 }
 
 /* tonebeep_pause: the full time, signals notwithstanding. */
-static inline void Sleep(uint32_t duration_ms) { tonebeep_pause(duration_ms); }
+static inline void Sleep(uint32_t duration_ms) {
+    tonebeep_pause(duration_ms);
+}
 
 #endif /* TONEBEEP_WINDOWS_BEEP_H */
