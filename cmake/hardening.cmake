@@ -46,6 +46,15 @@ foreach(flag -fstack-protector-strong -Wformat -Werror=format-security)
 endforeach()
 cmake_pop_check_state()
 
+# The compiler's switches are recorded in each object (section .GCC.command.line, kept through
+# stripping; preprocessor options such as -I and -D are not recorded): the release checks read
+# from it that every part of a program was built with the stack protector and stack clash
+# protection, also where no function of it needed a guard or a probe that would show them.
+check_cxx_compiler_flag(-frecord-gcc-switches TONESWEEP_CXX_HAS_RECORD_SWITCHES)
+if(TONESWEEP_CXX_HAS_RECORD_SWITCHES)
+    add_compile_options(-frecord-gcc-switches)
+endif()
+
 # These depend on the target: -fcf-protection is x86's CET, and stack clash protection exists
 # for some processors only. Where the compiler refuses one, the build goes on without it.
 foreach(flag -fstack-clash-protection -fcf-protection)

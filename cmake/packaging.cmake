@@ -1,16 +1,21 @@
-# Installing and packaging the program, and nothing else: the tests and tools are never
-# installed.
+# Installing and packaging the program, the command and the library, and nothing else: the tests
+# and tools are never installed.
 #
-#   Linux:   bin/tonesweep, the manual page share/man/man1/tonesweep.1.gz, and in
-#            share/doc/tonesweep the licence as a machine-readable Debian copyright file and the
-#            changelog (docs/changelog, compressed), packed as a Debian package (cpack --preset
-#            linux-deb) that depends on the ALSA library it links.
+#   Linux:   three Debian packages (cpack --preset linux-deb), one per install component:
+#            tonesweep         (component program): bin/tonesweep, bin/tonebeep and their manual
+#                              pages; depends on the library's package
+#            libtonebeep1      (component library): lib/<multiarch>/libtonebeep.so.1 and the
+#                              service's worker in libexec/tonebeep, with shlibs and ldconfig
+#                              triggers
+#            libtonebeep-dev   (component development): the headers in include/tonebeep, the
+#                              .so link, tonebeep.pc and the CMake package config
+#            Each carries the licence as a machine-readable Debian copyright file and the
+#            changelog (docs/changelog, compressed) in share/doc/<package>.
 #   Windows: tonesweep.exe, README.md and LICENSE side by side, packed as a zip (cpack --preset
-#            windows-zip).
+#            windows-zip), from the component program.
 #
-# Every install rule belongs to the component "program", and CPack packs that component alone, so
-# an install rule added elsewhere without it stays out of the packages. Package versions are the
-# project's version.
+# CPack packs these components alone, so an install rule added elsewhere without one stays out of
+# the packages. Package versions are the project's version.
 #
 # Usage: include(cmake/packaging.cmake) at the end of the top-level CMakeLists.txt.
 
@@ -38,23 +43,65 @@ if(WIN32)
     install(TARGETS tonesweep RUNTIME DESTINATION . COMPONENT program)
     install(FILES README.md LICENSE DESTINATION . COMPONENT program)
 else()
-    install(TARGETS tonesweep RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT program)
+    install(TARGETS tonesweep tonebeep_command
+        RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT program)
+
+    # The library, its headers and what finds it: pkg-config and CMake, both relocatable (they
+    # find the prefix from where they are installed).
+    install(TARGETS tonebeep EXPORT tonebeepTargets
+        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT library
+                NAMELINK_COMPONENT development
+        INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
     # The tone service's worker, where the service looks for it once installed.
-    install(TARGETS tonebeep_worker RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/tonebeep
-        COMPONENT program)
+    install(TARGETS tonebeep_worker
+        RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/tonebeep COMPONENT library)
+    install(DIRECTORY ${PROJECT_SOURCE_DIR}/tone_service/include/tonebeep
+        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development)
+    set(cmake_config_dir ${CMAKE_INSTALL_LIBDIR}/cmake/tonebeep)
+    install(EXPORT tonebeepTargets NAMESPACE tonebeep:: DESTINATION ${cmake_config_dir}
+        COMPONENT development)
+    include(CMakePackageConfigHelpers)
+    file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/cmake/tonebeepConfig.cmake @ONLY CONTENT
+"# find_package(tonebeep): the imported target tonebeep::tonebeep (libtonebeep and its headers).
+include(\"\${CMAKE_CURRENT_LIST_DIR}/tonebeepTargets.cmake\")
+")
+    write_basic_package_version_file(${PROJECT_BINARY_DIR}/cmake/tonebeepConfigVersion.cmake
+        VERSION ${TONEBEEP_VERSION} COMPATIBILITY SameMajorVersion)
+    install(FILES ${PROJECT_BINARY_DIR}/cmake/tonebeepConfig.cmake
+        ${PROJECT_BINARY_DIR}/cmake/tonebeepConfigVersion.cmake
+        DESTINATION ${cmake_config_dir} COMPONENT development)
+    set(pkgconfig_dir ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+    file(RELATIVE_PATH pkgconfig_to_prefix /${pkgconfig_dir} /)
+    string(REGEX REPLACE "/$" "" pkgconfig_to_prefix "${pkgconfig_to_prefix}")
+    file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/pkgconfig/tonebeep.pc @ONLY CONTENT
+"prefix=\${pcfiledir}/@pkgconfig_to_prefix@
+libdir=\${prefix}/@CMAKE_INSTALL_LIBDIR@
+includedir=\${prefix}/@CMAKE_INSTALL_INCLUDEDIR@
+
+Name: tonebeep
+Description: Sine tones on ALSA's default output that keep their place in time
+URL: @PROJECT_HOMEPAGE_URL@
+Version: @TONEBEEP_VERSION@
+Cflags: -I\${includedir}
+Libs: -L\${libdir} -ltonebeep
+")
+    install(FILES ${PROJECT_BINARY_DIR}/pkgconfig/tonebeep.pc DESTINATION ${pkgconfig_dir}
+        COMPONENT development)
 
     # Manual pages are installed compressed (gzip -9n: the same bytes from every build).
-    set(man_page ${PROJECT_SOURCE_DIR}/docs/tonesweep.1)
-    set(man_page_gz ${PROJECT_BINARY_DIR}/man/tonesweep.1.gz)
     find_program(GZIP_PROGRAM gzip REQUIRED)
-    add_custom_command(OUTPUT ${man_page_gz}
-        COMMAND ${CMAKE_COMMAND} -E copy ${man_page} ${PROJECT_BINARY_DIR}/man/tonesweep.1
-        COMMAND ${GZIP_PROGRAM} -9 -n -f ${PROJECT_BINARY_DIR}/man/tonesweep.1
-        DEPENDS ${man_page}
-        COMMENT "Compressing the manual page"
-        VERBATIM)
-    add_custom_target(tonesweep_man_page ALL DEPENDS ${man_page_gz})
-    install(FILES ${man_page_gz} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT program)
+    foreach(page tonesweep tonebeep)
+        set(man_page ${PROJECT_SOURCE_DIR}/docs/${page}.1)
+        set(man_page_gz ${PROJECT_BINARY_DIR}/man/${page}.1.gz)
+        add_custom_command(OUTPUT ${man_page_gz}
+            COMMAND ${CMAKE_COMMAND} -E copy ${man_page} ${PROJECT_BINARY_DIR}/man/${page}.1
+            COMMAND ${GZIP_PROGRAM} -9 -n -f ${PROJECT_BINARY_DIR}/man/${page}.1
+            DEPENDS ${man_page}
+            COMMENT "Compressing the manual page of ${page}"
+            VERBATIM)
+        add_custom_target(${page}_man_page ALL DEPENDS ${man_page_gz})
+        install(FILES ${man_page_gz} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT program)
+    endforeach()
 
     # The licence as a Debian copyright file (machine-readable format 1.0), its text taken from
     # LICENSE. That format calls the MIT License "Expat", as the Debian project names it.
@@ -84,13 +131,20 @@ License: Expat
         COMMENT "Compressing the changelog"
         VERBATIM)
     add_custom_target(tonesweep_changelog ALL DEPENDS ${changelog_gz})
-    install(FILES ${PROJECT_BINARY_DIR}/doc/copyright ${changelog_gz}
-        DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT program)
+    set(doc_components program library development)
+    set(doc_packages tonesweep libtonebeep${TONEBEEP_SOVERSION} libtonebeep-dev)
+    foreach(component package IN ZIP_LISTS doc_components doc_packages)
+        install(FILES ${PROJECT_BINARY_DIR}/doc/copyright ${changelog_gz}
+            DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package} COMPONENT ${component})
+    endforeach()
 
-    # The manual page formats without a warning and has a NAME line that whatis can index.
+    # The manual pages format without a warning and have a NAME line that whatis can index.
     if(BUILD_TESTING)
-        add_test(NAME package.man_page
-            COMMAND ${PROJECT_SOURCE_DIR}/tests/package/man_page_test.sh ${man_page})
+        foreach(page tonesweep tonebeep)
+            add_test(NAME package.man_page.${page}
+                COMMAND ${PROJECT_SOURCE_DIR}/tests/package/man_page_test.sh
+                        ${PROJECT_SOURCE_DIR}/docs/${page}.1 ${page})
+        endforeach()
     endif()
 endif()
 
@@ -104,21 +158,89 @@ string(CONCAT CPACK_PACKAGE_DESCRIPTION
     "takes no options and reads and writes nothing. Tones play on ALSA's default\n"
     "output, so PipeWire and PulseAudio serve it too; a tone that cannot play is\n"
     "skipped silently.")
+if(NOT WIN32)
+    string(CONCAT CPACK_DEBIAN_PROGRAM_DESCRIPTION
+        "play a rising sweep of tones, and tones for shell scripts\n"
+        "tonesweep plays 100 tones, from 400 Hz up to 895 Hz in steps of 5 Hz, each\n"
+        "500 ms long and followed by a 20 ms pause, then exits with status 0. It\n"
+        "takes no options and reads and writes nothing; a tone that cannot play is\n"
+        "skipped silently.\n"
+        ".\n"
+        "tonebeep plays tones from the command line: frequency, length, repeats and\n"
+        "delays, and sequences of tones, in the options scripts written for the\n"
+        "PC-speaker utility use, but through the sound card, as sine tones that keep\n"
+        "their intervals exactly. Bad input is reported, with no sound at all.\n"
+        ".\n"
+        "Tones play on ALSA's default output, so PipeWire and PulseAudio serve them.")
+endif()
 set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR}/packages)
-# Only the program's component, from this build.
-set(CPACK_INSTALL_CMAKE_PROJECTS "${PROJECT_BINARY_DIR};${PROJECT_NAME};program;/")
 
 if(WIN32)
+    # Only the program's component, from this build.
+    set(CPACK_INSTALL_CMAKE_PROJECTS "${PROJECT_BINARY_DIR};${PROJECT_NAME};program;/")
     set(CPACK_GENERATOR ZIP)  # the program is linked stripped already: packed as built
 else()
     set(CPACK_GENERATOR DEB)
-    set(CPACK_STRIP_FILES ON)  # the build keeps debug information; the package does not
-    set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)  # tonesweep_<version>_<architecture>.deb
+    set(CPACK_COMPONENTS_ALL program library development)
+    set(CPACK_DEB_COMPONENT_INSTALL ON)
+    set(CPACK_STRIP_FILES ON)  # the build keeps debug information; the packages do not
+    set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)  # <package>_<version>_<architecture>.deb
     set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${TONESWEEP_PACKAGE_MAINTAINER}")
-    set(CPACK_DEBIAN_PACKAGE_SECTION sound)
     set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-    # Depends is worked out from the libraries the program links (dpkg-shlibdeps, in dpkg-dev).
+    # Depends is worked out from the libraries each package's programs link (dpkg-shlibdeps, in
+    # dpkg-dev); the library's own package is found in this build.
     set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+    set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${PROJECT_BINARY_DIR}/tone_service)
+
+    set(CPACK_DEBIAN_PROGRAM_PACKAGE_NAME tonesweep)
+    set(CPACK_DEBIAN_PROGRAM_PACKAGE_SECTION sound)
+    # dpkg-shlibdeps finds the library in this build, but not yet its package's shlibs.
+    set(CPACK_DEBIAN_PROGRAM_PACKAGE_DEPENDS
+        "libtonebeep${TONEBEEP_SOVERSION} (>= ${TONEBEEP_VERSION})")
+
+    # The library's package, named for its soname; other packages built against it depend on
+    # the version they were built with or later (shlibs), and ldconfig runs when it is installed
+    # or removed (triggers).
+    set(CPACK_DEBIAN_LIBRARY_PACKAGE_NAME libtonebeep${TONEBEEP_SOVERSION})
+    set(CPACK_DEBIAN_LIBRARY_PACKAGE_SECTION libs)
+    set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)  # only the library's package has one
+    set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
+    # CPack would call ldconfig from postinst and postrm; Debian runs it from a trigger, and the
+    # scripts given here take the place of CPack's.
+    set(deb_control ${PROJECT_SOURCE_DIR}/cmake/deb)
+    foreach(script triggers postinst postrm)
+        configure_file(${deb_control}/libtonebeep.${script} ${PROJECT_BINARY_DIR}/deb/${script}
+            COPYONLY)
+        list(APPEND CPACK_DEBIAN_LIBRARY_PACKAGE_CONTROL_EXTRA ${PROJECT_BINARY_DIR}/deb/${script})
+    endforeach()
+    set(CPACK_DEBIAN_LIBRARY_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+    # What is left of those scripts is empty on purpose, and said so to lintian.
+    install(FILES ${deb_control}/libtonebeep${TONEBEEP_SOVERSION}.lintian-overrides
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides
+        RENAME libtonebeep${TONEBEEP_SOVERSION} COMPONENT library)
+    string(CONCAT CPACK_DEBIAN_LIBRARY_DESCRIPTION
+        "sine tones on ALSA's default output that keep their place in time\n"
+        "libtonebeep plays a tone and makes a pause, with the shapes and guarantees\n"
+        "of the Windows calls Beep and Sleep: tones are placed by counting the\n"
+        "device's frames, so a sequence sounds exactly as far apart as it is called,\n"
+        "and a failing sound stack never blocks the program for long. Tones play on\n"
+        "ALSA's default output, so PipeWire and PulseAudio serve them too.\n"
+        ".\n"
+        "This package holds the shared library.")
+
+    set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME libtonebeep-dev)
+    set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
+    set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS
+        "libtonebeep${TONEBEEP_SOVERSION} (= ${PROJECT_VERSION})")
+    string(CONCAT CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION
+        "sine tones on ALSA's default output - development files\n"
+        "libtonebeep plays a tone and makes a pause, with the shapes and guarantees\n"
+        "of the Windows calls Beep and Sleep, for C, C++ and any language with a C\n"
+        "foreign function interface.\n"
+        ".\n"
+        "This package holds the C header, a second header that gives ported Windows\n"
+        "code Beep and Sleep by those names, and what pkg-config and CMake's\n"
+        "find_package need to build against the library.")
 endif()
 
 include(CPack)

@@ -30,10 +30,12 @@ PIPEWIRE_RIG_PACKAGES=(pipewire pipewire-pulse wireplumber dbus-daemon)
 OWN_MACHINE_TEST_PACKAGES=(locales)
 OWN_MACHINE_TEST_LOCALES=(de_DE.UTF-8)
 
-# The release checks: lintian on the .deb, hardening-check (in devscripts) on the program it
-# holds, pefile to read the Windows program's manifest and version resource back. It brings
-# python3, which the analyser's grid test also writes its made-up recordings with.
-RELEASE_CHECK_PACKAGES=(lintian devscripts python3-pefile)
+# The release checks: lintian on the .debs, hardening-check (in devscripts) on the programs and
+# library they hold, pefile to read the Windows program's manifest and version resource back (it
+# brings python3, which loads the library with ctypes and writes the analyser test's made-up
+# recordings), pkgconf (the pkg-config command) to build a C client against the installed -dev
+# package.
+RELEASE_CHECK_PACKAGES=(lintian devscripts python3-pefile pkgconf)
 
 # The ARM forms of the Linux program, cross-built with Debian's cross compilers against the
 # target's libraries from the multiarch archive, and run under qemu-user: the target's C and C++

@@ -1,19 +1,17 @@
 #!/usr/bin/env bash
-# The Debian package as a user gets it: its control fields and contents, then installed on this
-# machine, the command run from PATH, its manual page found by man, and everything gone again
-# once the package is purged.
+# The Debian packages as a user gets them: the program's, the library's and the development
+# package, by their control fields and contents, then installed on this machine together, both
+# commands run from PATH, their manual pages found by man, and everything gone again once the
+# packages are purged.
 #
-# This installs into the real system. It refuses to start when a tonesweep package or file is
+# This installs into the real system. It refuses to start when one of these packages or files is
 # already there (it never replaces one), waits for any other run of itself on this machine, and
 # purges what it installed even when a check fails or it is interrupted.
 #
-# Usage: deb_install_test.sh PACKAGE.deb      (as root, or as a user with sudo)
+# Usage: deb_install_test.sh DIR      (DIR holds this machine's tonesweep_*.deb, libtonebeep1_*.deb
+#                                      and libtonebeep-dev_*.deb; as root, or a user with sudo)
 set -euo pipefail
-deb=$(realpath "$1")
-name=tonesweep
-program=/usr/bin/tonesweep
-man_page=/usr/share/man/man1/tonesweep.1.gz
-docs=(/usr/share/doc/tonesweep/copyright /usr/share/doc/tonesweep/changelog.gz)
+dir=$(realpath "$1")
 sudo=()
 [ "$(id -u)" -eq 0 ] || sudo=(sudo)
 # Wait for the dpkg lock rather than fail while apt runs elsewhere on the machine.
@@ -21,18 +19,44 @@ apt=("${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get -y -qq -o DPkg::Loc
 
 fail() { echo "FAIL: $*"; exit 1; }
 
-# The package as built.
-field() { dpkg-deb --field "$deb" "$1"; }
-[ "$(field Package)" = "$name" ] || fail "package name is '$(field Package)'"
-[ "$(field Section)" = sound ] || fail "section is '$(field Section)', not sound"
-[ -n "$(field Maintainer)" ] || fail "no Maintainer field"
-[[ "$(field Depends)" == *libasound2* ]] ||
-    fail "Depends does not name the ALSA library (was dpkg-shlibdeps run?): '$(field Depends)'"
-files=$(dpkg-deb --contents "$deb" | awk '$1 !~ /^d/ { print $6 }' | sort)
-expected=$(printf '.%s\n' "$program" "$man_page" "${docs[@]}" | sort)
-[ "$files" = "$expected" ] ||
-    fail "the package holds other files than the program, its manual page, copyright and changelog:
-$files"
+libdir=/usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+man1=/usr/share/man/man1
+# Each package: its section, a package its Depends must name, and its files (and its copyright
+# and changelog in /usr/share/doc/PACKAGE).
+names=(tonesweep libtonebeep1 libtonebeep-dev)
+declare -A section=([tonesweep]=sound [libtonebeep1]=libs [libtonebeep-dev]=libdevel)
+declare -A depends=([tonesweep]=libtonebeep1 [libtonebeep1]=libasound2
+    [libtonebeep-dev]=libtonebeep1)
+declare -A contents=(
+    [tonesweep]="/usr/bin/tonesweep /usr/bin/tonebeep $man1/tonesweep.1.gz $man1/tonebeep.1.gz"
+    [libtonebeep1]="$libdir/libtonebeep.so.1 $libdir/libtonebeep.so.1.0.0
+        /usr/share/lintian/overrides/libtonebeep1"
+    [libtonebeep-dev]="/usr/include/tonebeep/tonebeep.h /usr/include/tonebeep/windows_beep.h
+        $libdir/libtonebeep.so $libdir/pkgconfig/tonebeep.pc
+        $libdir/cmake/tonebeep/tonebeepConfig.cmake
+        $libdir/cmake/tonebeep/tonebeepConfigVersion.cmake
+        $libdir/cmake/tonebeep/tonebeepTargets.cmake
+        $libdir/cmake/tonebeep/tonebeepTargets-relwithdebinfo.cmake")
+debs=()
+all_files=()
+for name in "${names[@]}"; do
+    deb=$(echo "$dir/${name}_"*.deb)
+    [ -f "$deb" ] || fail "no ${name}_*.deb in $dir"
+    debs+=("$deb")
+    field() { dpkg-deb --field "$deb" "$1"; }
+    [ "$(field Section)" = "${section[$name]}" ] ||
+        fail "$name: section is '$(field Section)', not ${section[$name]}"
+    [ -n "$(field Maintainer)" ] || fail "$name: no Maintainer field"
+    [[ ", $(field Depends)" == *", ${depends[$name]} "* ]] ||
+        fail "$name: Depends does not name ${depends[$name]}: '$(field Depends)'"
+    # shellcheck disable=SC2086 # the lists are split on white space
+    expected=$(printf '.%s\n' ${contents[$name]} "/usr/share/doc/$name/copyright" \
+        "/usr/share/doc/$name/changelog.gz" | sort)
+    files=$(dpkg-deb --contents "$deb" | awk '$1 !~ /^d/ { print $6 }' | sort)
+    [ "$files" = "$expected" ] || fail "$name holds other files than expected:
+$(diff <(echo "$expected") <(echo "$files") || true)"
+    while read -r file; do all_files+=("${file#.}"); done <<<"$files"
+done
 
 # One run at a time on this machine; the lock goes with this process.
 lock=/tmp/tonesweep-package-test.lock
@@ -40,22 +64,25 @@ lock=/tmp/tonesweep-package-test.lock
 exec 9<"$lock"
 flock -w 600 9 || fail "another package test has held $lock for 10 minutes"
 
-status=$(dpkg-query -W -f='${db:Status-Status}' "$name" 2>/dev/null || true)
-if [ -n "$status" ] && [ "$status" != not-installed ]; then
-    fail "a $name package is already here ($status, version" \
-        "$(dpkg-query -W -f='${Version}' "$name")); this test does not replace it." \
-        "Remove it first: dpkg --purge $name"
-fi
-for file in "$program" "$man_page" "${docs[@]}"; do
-    [ ! -e "$file" ] ||
+for name in "${names[@]}"; do
+    status=$(dpkg-query -W -f='${db:Status-Status}' "$name" 2>/dev/null || true)
+    if [ -n "$status" ] && [ "$status" != not-installed ]; then
+        fail "a $name package is already here ($status, version" \
+            "$(dpkg-query -W -f='${Version}' "$name")); this test does not replace it." \
+            "Remove it first: dpkg --purge ${names[*]}"
+    fi
+done
+for file in "${all_files[@]}"; do
+    [ ! -e "$file" ] && [ ! -L "$file" ] ||
         fail "$file is already here, from outside any package; this test does not replace it"
 done
 
 work=$(mktemp -d)
 installed=
 cleanup() {
-    if [ -n "$installed" ] && dpkg-query -W "$name" >/dev/null 2>&1; then
-        "${apt[@]}" purge "$name" >/dev/null 2>&1 || "${sudo[@]}" dpkg --purge "$name" >/dev/null
+    if [ -n "$installed" ]; then
+        "${apt[@]}" purge "${names[@]}" >/dev/null 2>&1 ||
+            "${sudo[@]}" dpkg --purge "${names[@]}" >/dev/null 2>&1 || true
     fi
     rm -rf "$work"
 }
@@ -66,14 +93,23 @@ trap 'exit 130' INT TERM
 # dpkg not to unpack manual pages (path-exclude in /etc/dpkg/dpkg.cfg.d/); this page is let
 # through so that it can be checked, since options on the command line take precedence.
 installed=1
-"${apt[@]}" --no-install-recommends -o DPkg::Options::=--path-include="$man_page" \
-    install "$deb" >"$work/install.log" 2>&1 ||
-    { cat "$work/install.log"; fail "apt-get install $deb"; }
-[ "$(dpkg-query -W -f='${db:Status-Status}' "$name")" = installed ] ||
-    fail "not installed after apt-get install"
+"${apt[@]}" --no-install-recommends -o DPkg::Options::=--path-include="$man1/tone*" \
+    install "${debs[@]}" >"$work/install.log" 2>&1 ||
+    { cat "$work/install.log"; fail "apt-get install ${debs[*]}"; }
+for name in "${names[@]}"; do
+    [ "$(dpkg-query -W -f='${db:Status-Status}' "$name")" = installed ] ||
+        fail "$name is not installed after apt-get install"
+done
+# The dynamic linker finds the library through its cache, brought up to date by the trigger
+# (grep reads all, no -q: ldconfig must not be cut off under pipefail). With /usr merged it may
+# name the library by its path under /lib.
+ldconfig -p | grep -E "libtonebeep\.so\.1 .*=> (/usr)?${libdir#/usr}/libtonebeep\.so\.1\$" >/dev/null ||
+    fail "ldconfig's cache does not list $libdir/libtonebeep.so.1"
 
-[ "$(command -v tonesweep)" = "$program" ] ||
-    fail "tonesweep on PATH is '$(command -v tonesweep)', not $program"
+for command in tonesweep tonebeep; do
+    [ "$(command -v "$command")" = "/usr/bin/$command" ] ||
+        fail "$command on PATH is '$(command -v "$command")', not /usr/bin/$command"
+done
 # ALSA's default routed to a sound server that is not there, whatever this machine or its user
 # has set up: every tone fails fast, and the run is silent and short.
 printf 'pcm.!default { type pulse }\nctl.!default { type pulse }\n' >"$work/asound.conf"
@@ -82,18 +118,36 @@ ALSA_CONFIG_PATH=/usr/share/alsa/alsa.conf:$work/asound.conf PULSE_SERVER=unix:$
     timeout 30 tonesweep >"$work/out" 2>&1 || run_status=$?
 [ "$run_status" -eq 0 ] || fail "tonesweep exited with status $run_status"
 [ ! -s "$work/out" ] || fail "tonesweep printed: $(cat "$work/out")"
+# tonebeep, unlike tonesweep, says that it could not play: one line, status 1.
+run_status=0
+ALSA_CONFIG_PATH=/usr/share/alsa/alsa.conf:$work/asound.conf PULSE_SERVER=unix:$work/no-server \
+    timeout 30 tonebeep -r 3 >"$work/out" 2>"$work/err" || run_status=$?
+[ "$run_status" -eq 1 ] || fail "tonebeep with no sound server exited with status $run_status"
+[ ! -s "$work/out" ] && [ "$(wc -l <"$work/err")" -eq 1 ] ||
+    fail "tonebeep with no sound server printed: $(cat "$work/out" "$work/err")"
+version=$(tonebeep --version)
+[ "$version" = "tonebeep $(dpkg-deb --field "${debs[0]}" Version) (libtonebeep 1.0.0)" ] ||
+    fail "tonebeep --version says '$version'"
 
-found=$(env -u MANPATH man -w tonesweep) || fail "man -w tonesweep finds no manual page"
-[ "$found" = "$man_page" ] || fail "man -w tonesweep finds '$found', not $man_page"
-
-# Purged: dpkg no longer knows the package and none of its files is left.
-"${apt[@]}" purge "$name" >"$work/purge.log" 2>&1 ||
-    { cat "$work/purge.log"; fail "apt-get purge $name"; }
-status=$(dpkg-query -W -f='${db:Status-Status}' "$name" 2>/dev/null || true)
-[ -z "$status" ] || [ "$status" = not-installed ] ||
-    fail "$name is still known to dpkg after purge ($status)"
-for file in "$program" "$man_page" "${docs[@]}"; do
-    [ ! -e "$file" ] || fail "$file is left after purge"
+for command in tonesweep tonebeep; do
+    found=$(env -u MANPATH man -w "$command") || fail "man -w $command finds no manual page"
+    [ "$found" = "$man1/$command.1.gz" ] ||
+        fail "man -w $command finds '$found', not $man1/$command.1.gz"
 done
+
+# Purged: dpkg no longer knows the packages and none of their files is left.
+"${apt[@]}" purge "${names[@]}" >"$work/purge.log" 2>&1 ||
+    { cat "$work/purge.log"; fail "apt-get purge ${names[*]}"; }
+for name in "${names[@]}"; do
+    status=$(dpkg-query -W -f='${db:Status-Status}' "$name" 2>/dev/null || true)
+    [ -z "$status" ] || [ "$status" = not-installed ] ||
+        fail "$name is still known to dpkg after purge ($status)"
+done
+for file in "${all_files[@]}"; do
+    [ ! -e "$file" ] && [ ! -L "$file" ] || fail "$file is left after purge"
+done
+! ldconfig -p | grep libtonebeep.so.1 >/dev/null ||
+    fail "ldconfig's cache still lists libtonebeep.so.1"
 installed=
-echo "$name: package fields and contents, install, run, manual page and purge all as expected"
+echo "${names[*]}: package fields and contents, install, both commands, manual pages and purge" \
+    "all as expected"

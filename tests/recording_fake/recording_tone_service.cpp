@@ -1,15 +1,16 @@
-// A stand-in for the tone service that records every call instead of making sound, linked
-// behind the same Beep and Sleep so the real program can be run and watched.
+// A stand-in for the tone service's library that records every call instead of making sound,
+// linked behind the same C interface so the real programs can be run and watched.
 //
 // TONESWEEP_CALL_LOG   file that receives one line per call: "Beep F D" or "Sleep D"
-// TONESWEEP_BEEP_FAILS if set, every Beep returns 0
+// TONESWEEP_BEEP_FAILS if set, every tone fails (returns 0)
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 
-#include "tone_service/tone_service.h"
+#include <tonebeep/tonebeep.h>
 
 namespace {
 
@@ -26,13 +27,17 @@ void Record(const char* line, int length) {
 
 }  // namespace
 
-std::int32_t Beep(std::uint32_t frequency_hz, std::uint32_t duration_ms) noexcept {
+extern "C" std::int32_t tonebeep_tone(std::uint32_t frequency_hz, std::uint32_t duration_ms) {
     char line[64];
     Record(line, std::snprintf(line, sizeof line, "Beep %u %u\n", frequency_hz, duration_ms));
     return std::getenv("TONESWEEP_BEEP_FAILS") ? 0 : 1;
 }
 
-void Sleep(std::uint32_t duration_ms) noexcept {
+extern "C" void tonebeep_pause(std::uint32_t duration_ms) {
     char line[64];
     Record(line, std::snprintf(line, sizeof line, "Sleep %u\n", duration_ms));
+}
+
+extern "C" std::uint32_t tonebeep_version(void) {
+    return TONEBEEP_VERSION;
 }

@@ -1,0 +1,77 @@
+#!/usr/bin/env bash
+# Bad input to the command, one row each: it must say so in one line on standard error, naming
+# the option and what it takes, then point to --help; exit with status 2; and play nothing at
+# all. The command runs with the real library, with ALSA's default output on the file plugin, so
+# that any frame it played would be in the capture file; the capture must be empty or absent.
+# The row "control" gives good input and must leave frames there, so that an empty capture says
+# something.
+#
+# Columns: name | arguments | the first line on standard error, after "tonebeep: "
+#
+# Usage: bad_input_test.sh --list            the row names, one a line
+#        bad_input_test.sh NAME TONEBEEP     run one row
+set -euo pipefail
+
+F='-f takes a frequency of 37 to 32767 Hz (decimals are rounded)'
+MS='takes a time of 0 to 4294967295 ms'
+R='-r takes a number of repeats from 1 to 4294967295'
+rows=(
+    "control|-f 1000 -l 20|"
+    "unknown_option|-x|unknown option '-x'"
+    "unknown_option_in_a_cluster|-nq|unknown option '-q'"
+    "unknown_long_option|--frequency=440|unknown option '--frequency=440'"
+    "value_to_a_flag|--new=1|option '--new' takes no value"
+    "frequency_not_a_number|-f abc|$F, not 'abc'"
+    "frequency_empty|-f ''|$F, not ''"
+    "frequency_below_range|-f 36.49|$F, not '36.49'"
+    "frequency_above_range|-f 32767.5|$F, not '32767.5'"
+    "frequency_negative|-f -440|$F, not '-440'"
+    "frequency_with_exponent|-f 4e2|$F, not '4e2'"
+    "frequency_two_points|-f 4.4.0|$F, not '4.4.0'"
+    "frequency_missing|-l 100 -f|$F, but none was given"
+    "length_not_whole|-l 1.5|-l $MS, not '1.5'"
+    "length_with_sign|-l +5|-l $MS, not '+5'"
+    "length_beyond_32_bits|-l 4294967296|-l $MS, not '4294967296'"
+    "delay_missing|-d|-d $MS, but none was given"
+    "delay_after_negative|-D -1|-D $MS, not '-1'"
+    "repeats_zero|-r 0|$R, not '0'"
+    "repeats_blank|-r ' 2'|$R, not ' 2'"
+    "bad_value_in_a_later_tone|-f 440 -n -f 99999|$F, not '99999'"
+    "argument_of_no_option|-f 440 880|unexpected argument '880' (every value follows its option)"
+)
+
+if [ "${1:-}" = --list ]; then
+    for row in "${rows[@]}"; do echo "${row%%|*}"; done
+    exit 0
+fi
+name=$1 program=$2
+for row in "${rows[@]}"; do
+    [ "${row%%|*}" = "$name" ] || continue
+    IFS='|' read -r _ arguments message <<<"$row"
+    work=$(mktemp -d)
+    trap 'rm -rf "$work"' EXIT
+    printf '%s\n' "pcm.!default { type file; slave.pcm \"null_sink\"; file \"$work/capture.raw\";" \
+        '    format "raw" }' 'pcm.null_sink { type null }' >"$work/asound.conf"
+    eval "args=($arguments)"  # the table's quotes make empty and blank values
+    status=0
+    ALSA_CONFIG_PATH=/usr/share/alsa/alsa.conf:$work/asound.conf timeout 30 \
+        "$program" "${args[@]}" >"$work/out" 2>"$work/err" || status=$?
+    fail=0
+    if [ "$name" = control ]; then
+        [ "$status" -eq 0 ] || { echo "FAIL: good input: exit status $status"; cat "$work/err"; fail=1; }
+        [ -s "$work/capture.raw" ] ||
+            { echo "FAIL: good input left no frames in the capture: it would show no sound"; fail=1; }
+        exit "$fail"
+    fi
+    expected="tonebeep: $message
+Try 'tonebeep --help' for more information."
+    [ "$status" -eq 2 ] || { echo "FAIL: exit status $status, not 2"; fail=1; }
+    [ "$(cat "$work/err")" = "$expected" ] ||
+        { echo "FAIL: standard error was"; cat "$work/err"; echo "not"; echo "$expected"; fail=1; }
+    [ ! -s "$work/out" ] || { echo "FAIL: wrote to standard output:"; cat "$work/out"; fail=1; }
+    [ ! -s "$work/capture.raw" ] ||
+        { echo "FAIL: played $(stat -c %s "$work/capture.raw") bytes"; fail=1; }
+    exit "$fail"
+done
+echo "no row named $name" >&2
+exit 2

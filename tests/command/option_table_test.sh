@@ -1,0 +1,67 @@
+#!/usr/bin/env bash
+# The command's options, one row each: the command linked with the recording stand-in of the
+# library is run with the row's arguments, and the tone and pause calls it makes, its exit status
+# and what it writes must be the row's.
+#
+# Columns: name | environment | arguments | exit status | calls ("Beep F MS", "Sleep MS", in
+# order, separated by ";") | the start of standard output ("" for none). Standard error is empty
+# in every row but the failing tone's, which has one line.
+#
+# Usage: option_table_test.sh --list                  the row names, one a line
+#        option_table_test.sh NAME TONEBEEP_RECORDED  run one row
+set -euo pipefail
+
+B440='Beep 440 200'
+rows=(
+    "defaults|||0|$B440|"
+    "frequency_and_length|-f 1000 -l 100||0|Beep 1000 100|"
+    "frequency_decimal_rounded|-f 523.25||0|Beep 523 200|"
+    "frequency_rounded_into_range|-f 36.5 -n -f 32767.49||0|Beep 37 200;Beep 32767 200|"
+    "values_attached|-f659.3 -l50||0|Beep 659 50|"
+    "later_value_wins|-f 500 -f 600 -l 1 -l 2||0|Beep 600 2|"
+    "repeats_with_delay_between|-f 1000 -l 100 -r 3 -d 50||0|Beep 1000 100;Sleep 50;Beep 1000 100;Sleep 50;Beep 1000 100|"
+    "default_delay_between|-r 2||0|$B440;Sleep 100;$B440|"
+    "delay_after_every_repeat|-r 2 -D 30||0|$B440;Sleep 30;$B440;Sleep 30|"
+    "last_of_d_and_D_counts|-r 2 -D 30 -d 40 -n -r 2 -d 40 -D 30||0|$B440;Sleep 40;$B440;$B440;Sleep 30;$B440;Sleep 30|"
+    "new_starts_from_defaults|-f 500 -l 50 -r 2 -D 10 -n -l 70 --new||0|Beep 500 50;Sleep 10;Beep 500 50;Sleep 10;Beep 440 70;$B440|"
+    "zero_times|-l 0 -r 2 -d 0||0|Beep 440 0;Sleep 0;Beep 440 0|"
+    "longest_times|-l 4294967295 -D 4294967295||0|Beep 440 4294967295;Sleep 4294967295|"
+    "help_plays_nothing|-f 1000 -h||0||Usage: tonebeep "
+    "help_long|--help||0||Usage: tonebeep "
+    "version|-V||0||tonebeep "
+    "version_long|--version||0||tonebeep "
+    "tone_fails_ends_the_run|-r 3 -n -f 600|TONESWEEP_BEEP_FAILS=1|1|$B440|"
+)
+
+if [ "${1:-}" = --list ]; then
+    for row in "${rows[@]}"; do echo "${row%%|*}"; done
+    exit 0
+fi
+name=$1 program=$2
+for row in "${rows[@]}"; do
+    [ "${row%%|*}" = "$name" ] || continue
+    IFS='|' read -r _ arguments environment status calls stdout_start <<<"$row"
+    work=$(mktemp -d)
+    trap 'rm -rf "$work"' EXIT
+    read -r -a args <<<"$arguments"
+    actual_status=0
+    env TONESWEEP_CALL_LOG="$work/calls" $environment "$program" "${args[@]}" \
+        >"$work/out" 2>"$work/err" || actual_status=$?
+    actual_calls=$(paste -sd ';' "$work/calls" 2>/dev/null || true)
+    fail=0
+    [ "$actual_status" = "$status" ] || { echo "FAIL: exit status $actual_status, not $status"; fail=1; }
+    [ "$actual_calls" = "$calls" ] ||
+        { echo "FAIL: calls were"; echo "  $actual_calls"; echo "not"; echo "  $calls"; fail=1; }
+    if [ -n "$stdout_start" ]; then
+        [[ "$(cat "$work/out")" == "$stdout_start"* ]] ||
+            { echo "FAIL: standard output does not start with '$stdout_start':"; cat "$work/out"; fail=1; }
+    else
+        [ ! -s "$work/out" ] || { echo "FAIL: wrote to standard output:"; cat "$work/out"; fail=1; }
+    fi
+    lines=$(wc -l <"$work/err")
+    [ "$lines" -eq "$((status == 1 ? 1 : 0))" ] ||
+        { echo "FAIL: wrote $lines line(s) to standard error:"; cat "$work/err"; fail=1; }
+    exit "$fail"
+done
+echo "no row named $name" >&2
+exit 2

@@ -1,0 +1,19 @@
+/* A C program built against the installed libtonebeep with nothing but what pkg-config gives:
+ * two tones 200 ms apart, one through the library's own name and one through the Windows name.
+ * Exit status: 0 when both played, 1 when one did not, 3 when the library is not the one it was
+ * built against. */
+#include <stdio.h>
+#include <tonebeep/tonebeep.h>
+#include <tonebeep/windows_beep.h>
+
+int main(void) {
+    if (tonebeep_version() != TONEBEEP_VERSION) {
+        fprintf(stderr, "built against libtonebeep %d, running with %u\n", TONEBEEP_VERSION,
+                (unsigned)tonebeep_version());
+        return 3;
+    }
+    const int32_t first = tonebeep_tone(880, 150);
+    tonebeep_pause(50);
+    const int32_t second = Beep(1320, 150);
+    return first && second ? 0 : 1;
+}
