@@ -190,7 +190,7 @@ else()
     # Depends is worked out from the libraries each package's programs link (dpkg-shlibdeps, in
     # dpkg-dev); the library's own package is found in this build.
     set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-    set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${PROJECT_BINARY_DIR}/tone_service)
+    set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${PROJECT_BINARY_DIR})
 
     set(CPACK_DEBIAN_PROGRAM_PACKAGE_NAME tonesweep)
     set(CPACK_DEBIAN_PROGRAM_PACKAGE_SECTION sound)
@@ -244,3 +244,8 @@ else()
 endif()
 
 include(CPack)
+
+# The packages checked, as tests of their own (label package).
+if(BUILD_TESTING)
+    add_subdirectory(${PROJECT_SOURCE_DIR}/tests/package ${PROJECT_BINARY_DIR}/tests/package)
+endif()

@@ -20,7 +20,11 @@ client=$1 packages=$(realpath "$2") analyse=$(realpath "$3")
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/../../scripts/lib/sound-rig.sh"
 sudo=()
-[ "$(id -u)" -eq 0 ] || sudo=(sudo)
+if [ "$(id -u)" -ne 0 ]; then
+    sudo -n true 2>/dev/null ||
+        { echo "SKIP: this installs into the system: run it as root or with sudo's time stamp fresh"; exit 77; }
+    sudo=(sudo)
+fi
 names=(libtonebeep1 libtonebeep-dev)
 fail() { echo "FAIL: $*"; exit 1; }
 case $client in pkg_config | find_package | ctypes) ;; *) fail "unknown client $client" ;; esac

@@ -7,8 +7,18 @@
 # folder (lib/<triplet>) and the size of a pointer (CMake's package version file) of one
 # architecture are read as the other's.
 # Usage: deb_contents_test.sh PACKAGE.deb ARCHITECTURE REFERENCE.deb
+#        deb_contents_test.sh PACKAGES_DIR ARCHITECTURE REFERENCE_DIR   (exits 77 without it)
 #   ARCHITECTURE is Debian's name for it: amd64, arm64, armhf
 set -euo pipefail
+if [ -d "$1" ]; then  # a build's packages folder, each package against its namesake in DIR
+    [ -d "$3" ] || { echo "SKIP: no packages of this machine in $3 to compare with"; exit 77; }
+    status=0
+    for deb in "$1"/*.deb; do
+        name=$(dpkg-deb --field "$deb" Package)
+        "$0" "$deb" "$2" "$(echo "$3/${name}_"*.deb)" || status=1
+    done
+    exit "$status"
+fi
 deb=$1 arch=$2 reference=$3
 fail=0
 problem() { echo "FAIL: $(basename "$deb"): $*"; fail=1; }

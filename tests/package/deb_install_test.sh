@@ -13,7 +13,11 @@
 set -euo pipefail
 dir=$(realpath "$1")
 sudo=()
-[ "$(id -u)" -eq 0 ] || sudo=(sudo)
+if [ "$(id -u)" -ne 0 ]; then
+    sudo -n true 2>/dev/null ||
+        { echo "SKIP: this installs into the system: run it as root or with sudo's time stamp fresh"; exit 77; }
+    sudo=(sudo)
+fi
 # Wait for the dpkg lock rather than fail while apt runs elsewhere on the machine.
 apt=("${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get -y -qq -o DPkg::Lock::Timeout=300)
 
@@ -30,6 +34,7 @@ declare -A depends=([tonesweep]=libtonebeep1 [libtonebeep1]=libasound2
 declare -A contents=(
     [tonesweep]="/usr/bin/tonesweep /usr/bin/tonebeep $man1/tonesweep.1.gz $man1/tonebeep.1.gz"
     [libtonebeep1]="$libdir/libtonebeep.so.1 $libdir/libtonebeep.so.1.0.0
+        /usr/libexec/tonebeep/tonebeep-worker
         /usr/share/lintian/overrides/libtonebeep1"
     [libtonebeep-dev]="/usr/include/tonebeep/tonebeep.h /usr/include/tonebeep/windows_beep.h
         $libdir/libtonebeep.so $libdir/pkgconfig/tonebeep.pc

@@ -14,9 +14,15 @@
 # has it: every processor here but armhf's); and on x86 hardening-check must find the traces of
 # both in at least one of the files given, so that the recorded switches are seen to work.
 #
-# Usage: hardening_test.sh PACKAGE.deb|PROGRAM...   (the packages of one build, any architecture;
+# Usage: hardening_test.sh PACKAGE.deb|DIR|PROGRAM...   (the packages of one build, any architecture;
 #                                                    a package without ELF files is passed over)
 set -euo pipefail
+# A build's packages folder stands for every package in it.
+args=()
+for arg in "$@"; do
+    if [ -d "$arg" ]; then args+=("$arg"/*.deb); else args+=("$arg"); fi
+done
+set -- "${args[@]}"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 

@@ -3,9 +3,14 @@
 # and no warning in it. Every tag it reports, down to the informational and pedantic ones, is
 # shown, so that what is left is in the log.
 #
-# Usage: lintian_test.sh PACKAGE.deb      (any architecture's package; lintian reads it, never
+# Usage: lintian_test.sh PACKAGE.deb|DIR     (any architecture's package; lintian reads it, never
 #                                          runs it)
 set -euo pipefail
+if [ -d "$1" ]; then  # a build's packages folder: every package in it
+    status=0
+    for deb in "$1"/*.deb; do "$0" "$deb" || status=1; done
+    exit "$status"
+fi
 deb=$1
 [ -f "$deb" ] || { echo "FAIL: no package $deb"; exit 1; }
 

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The Windows zip holds one folder named like the zip, and in it exactly the files given, byte
 # for byte, each under its own name: no test, tool or other file.
-# Usage: zip_contents_test.sh PACKAGE.zip FILE...     (e.g. tonesweep.exe README.md LICENSE)
+# Usage: zip_contents_test.sh PACKAGE.zip|DIR FILE...     (e.g. tonesweep.exe README.md LICENSE)
 set -euo pipefail
 zip=$1
+[ ! -d "$zip" ] || zip=$(echo "$zip"/*.zip)  # a build's packages folder: the zip in it
 shift
 folder=$(basename "$zip" .zip)
 
