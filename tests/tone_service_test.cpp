@@ -72,88 +72,109 @@ TEST(Sleep, ZeroYieldsAndInfiniteNeverReturns) {
     waitpid(child, &status, 0);
 }
 
-using BeepOnDevice = testing::Test;
+// The device cases judge each tone by what the worker reports, its end in the stream's
+// schedule, which is where the tone lies in the frames written: not by how long a call took on a
+// machine that may be busy or emulated.
+class WorkerOnDevice : public testing::Test {
+  protected:
+    void SetUp() override {
+        worker_ = tone_service::WorkerProcess::Start();
+        ASSERT_TRUE(worker_);
+        // The first tone opens the device (slow under an emulator); the cases start after it.
+        const auto asked = Clock::now();
+        const auto opened = worker_->PlayTone(440, milliseconds{0}, asked, asked + kAllowance);
+        ASSERT_TRUE(opened);
+        last_end_ = opened->end_at;
+    }
 
-TEST_F(BeepOnDevice, ReturnsOnceTheWholeToneIsWithTheDevice) {
-    Beep(440, 10);  // the first tone also opens the device
-    std::int32_t result = 0;
-    const auto took = TimeOf([&] { result = Beep(440, 300); });
-    EXPECT_NE(result, 0);
-    // Placed right after the first tone, and back once the schedule reaches its end: about the
-    // tone's length, less however late the first tone's Beep returned on a busy machine (a call
-    // up to 200 ms late is still placed where the calls before it lead), and not the latency
-    // more, which would be the time until the tone is heard.
-    EXPECT_GE(took, milliseconds{100});
-    EXPECT_LT(took, milliseconds{400});
-}
+    struct Played {
+        bool played;
+        Clock::duration length;         // from where the tone was asked to start to its end
+        Clock::duration returned_late;  // from its end to when the answer was taken
+    };
+    // One tone, asked for `pause` after the end of the one before, at that moment (as a program
+    // that slept for the pause would), or at once when that moment has passed.
+    std::optional<Played> Play(std::uint32_t frequency_hz, milliseconds duration,
+                               milliseconds pause = milliseconds{0},
+                               milliseconds longest_wait = kLongestWait) {
+        const auto start_at = last_end_ + pause;
+        std::this_thread::sleep_until(start_at);
+        const auto answer = worker_->PlayTone(frequency_hz, duration, start_at,
+                                              Clock::now() + duration + kAllowance, longest_wait);
+        const auto answered = Clock::now();
+        if (!answer) {
+            return std::nullopt;
+        }
+        last_end_ = answer->end_at;
+        return Played{answer->played, answer->end_at - start_at, answered - answer->end_at};
+    }
 
-TEST_F(BeepOnDevice, AfterAnyPauseReturnsAtItsTonesEnd) {
-    // Beep, Sleep(pause), Beep: the second Beep's tone starts where the program's calls put it
-    // (or, once the idle stream has been closed after a second, as soon as it is opened again),
-    // so the Beep takes its tone's length, however long the pause.
-    constexpr std::uint32_t kToneMs = 200;
-    ASSERT_NE(Beep(440, kToneMs), 0);
-    for (const std::uint32_t pause_ms : {20u, 300u, 900u, 1100u, 1300u}) {
-        Sleep(pause_ms);
-        std::int32_t result = 0;
-        const auto took = TimeOf([&] { result = Beep(440, kToneMs); });
-        EXPECT_NE(result, 0) << "after " << pause_ms << " ms";
-        // The onset, in the stream's schedule, lies at most this much after the call; and no
-        // more before it than a call may come late and still be placed where the calls before it
-        // lead (as when the previous Beep returned late on a busy machine).
-        const auto onset_after_call = took - milliseconds{kToneMs};
-        EXPECT_GE(onset_after_call, milliseconds{-200}) << "after " << pause_ms << " ms";
-        EXPECT_LT(onset_after_call, milliseconds{60}) << "after " << pause_ms << " ms";
+    static constexpr milliseconds kAllowance{5000};
+    static constexpr milliseconds kLongestWait = tone_service::WorkerProcess::kLongestWait;
+    // The schedule counts frames: a tone's end is its start plus its frames, rounded up to the
+    // nanosecond.
+    static constexpr std::chrono::microseconds kOneFrame{21};
+    std::unique_ptr<tone_service::WorkerProcess> worker_;
+    Clock::time_point last_end_;
+};
+
+TEST_F(WorkerOnDevice, PlacesEachToneWhereItIsAskedAndAnswersAtItsEnd) {
+    // Beep, pause, Beep: the tone starts where the calls put it and the answer comes once the
+    // schedule has reached its end, never before. Past a second of quiet the stream is closed and
+    // opened again: the tone then starts once it is open, no earlier than asked.
+    constexpr milliseconds kTone{200};
+    for (const milliseconds pause : {milliseconds{0}, milliseconds{20}, milliseconds{300},
+                                     milliseconds{900}, milliseconds{1300}}) {
+        const auto played = Play(440, kTone, pause);
+        ASSERT_TRUE(played) << "after " << pause.count() << " ms";
+        EXPECT_TRUE(played->played) << "after " << pause.count() << " ms";
+        EXPECT_GE(played->returned_late, Clock::duration::zero())
+            << "after " << pause.count() << " ms";
+        EXPECT_GE(played->length, kTone) << "after " << pause.count() << " ms";
+        if (pause < milliseconds{1000}) {
+            EXPECT_LE(played->length, kTone + kOneFrame) << "after " << pause.count() << " ms";
+        }
     }
 }
 
-TEST_F(BeepOnDevice, EveryFrequencyOfTheServiceTakesItsTonesTime) {
+TEST_F(WorkerOnDevice, EveryFrequencyOfTheServiceTakesItsTonesTime) {
     // The device runs at 48 kHz: nothing above 24 kHz can be rendered. Such a tone still takes
-    // its time, as on the Windows service, and returns 0; the rest of the range sounds.
+    // its time, as on the Windows service, and is not played; the rest of the range sounds.
     struct Case {
         std::uint32_t frequency_hz;
-        std::int32_t result;
+        bool played;
     };
-    Beep(440, 10);  // the device is open: what is timed is each tone alone
-    for (const Case c : {Case{37, 1}, Case{20000, 1}, Case{24000, 0}, Case{32767, 0}}) {
-        std::int32_t result = -1;
-        const auto took = TimeOf([&] { result = Beep(c.frequency_hz, 200); });
-        EXPECT_EQ(result, c.result) << c.frequency_hz << " Hz";
-        EXPECT_GE(took, milliseconds{100}) << c.frequency_hz << " Hz";
-        EXPECT_LT(took, milliseconds{400}) << c.frequency_hz << " Hz";
+    for (const Case c : {Case{37, true}, Case{20000, true}, Case{24000, false},
+                         Case{32767, false}}) {
+        const auto played = Play(c.frequency_hz, milliseconds{200});
+        ASSERT_TRUE(played) << c.frequency_hz << " Hz";
+        EXPECT_EQ(played->played, c.played) << c.frequency_hz << " Hz";
+        EXPECT_GE(played->length, milliseconds{200}) << c.frequency_hz << " Hz";
+        EXPECT_LE(played->length, milliseconds{200} + kOneFrame) << c.frequency_hz << " Hz";
+        EXPECT_GE(played->returned_late, Clock::duration::zero()) << c.frequency_hz << " Hz";
     }
 }
 
-TEST_F(BeepOnDevice, ZeroLengthToneSucceedsAtOnce) {
-    Beep(440, 10);  // the device is open: what is timed is the empty tone alone
-    std::int32_t result = 0;
-    const auto took = TimeOf([&] { result = Beep(440, 0); });
-    EXPECT_NE(result, 0);
-    EXPECT_LT(took, milliseconds{200});
+TEST_F(WorkerOnDevice, ZeroLengthToneTakesNoTime) {
+    const auto played = Play(440, milliseconds{0});
+    ASSERT_TRUE(played);
+    EXPECT_TRUE(played->played);
+    EXPECT_LE(played->length, kOneFrame);
 }
 
-// Long tones through the worker itself, where the longest single wait for its answer can be
-// made short: a tone many times longer still plays to its end, and the longest tone the calls
-// can ask for is taken and played, not failed or cut at once.
-TEST(WorkerOnDevice, WaitsForTonesLongerThanItsLongestWait) {
-    auto worker = tone_service::WorkerProcess::Start();
-    ASSERT_TRUE(worker);
-    constexpr milliseconds kLongestWait{50};
+// A tone many times longer than the longest single wait for its answer still plays to its end,
+// and the longest tone the calls can ask for is taken and played, not failed or cut at once.
+TEST_F(WorkerOnDevice, WaitsForTonesLongerThanItsLongestWait) {
     constexpr milliseconds kTone{1500};
-    // The first tone opens the device (slow under an emulator); what is timed is the long one.
-    const auto opened = Clock::now();
-    ASSERT_TRUE(worker->PlayTone(440, milliseconds{0}, opened, opened + milliseconds{5000}));
-    const auto asked = Clock::now();
-    const auto answer =
-        worker->PlayTone(440, kTone, asked, asked + kTone + milliseconds{750}, kLongestWait);
-    const auto took = Clock::now() - asked;
-    ASSERT_TRUE(answer);
-    EXPECT_TRUE(answer->played);
-    EXPECT_GE(took, kTone);
-    EXPECT_LT(took, kTone + milliseconds{300});
+    const auto played = Play(440, kTone, milliseconds{0}, milliseconds{50});
+    ASSERT_TRUE(played);
+    EXPECT_TRUE(played->played);
+    EXPECT_GE(played->length, kTone);
+    EXPECT_LE(played->length, kTone + kOneFrame);
+    EXPECT_GE(played->returned_late, Clock::duration::zero());
 }
 
-TEST(WorkerOnDevice, PlaysTheLongestToneUntilItsDeadline) {
+TEST(LongToneOnDevice, PlaysUntilItsDeadline) {
     auto worker = tone_service::WorkerProcess::Start();
     ASSERT_TRUE(worker);
     const auto asked = Clock::now();
@@ -165,8 +186,9 @@ TEST(WorkerOnDevice, PlaysTheLongestToneUntilItsDeadline) {
 }
 
 // A device with little room: the stream's latency is what the buffer allows, and between tones
-// the queue ahead of the listener is topped up before it runs out, however small. (The null
-// output grants any size asked for; a sound server grants sizes of its own.)
+// the queue is topped up, as the stream asks, before the device runs out, however small: the
+// stream counts no underrun. A stream left unfed for longer than it holds is the control: it
+// must then count one.
 TEST(StreamOnDevice, SmallBuffersNeverRunDryBetweenTones) {
     using std::chrono::microseconds;
     struct Case {
@@ -181,21 +203,21 @@ TEST(StreamOnDevice, SmallBuffersNeverRunDryBetweenTones) {
         auto stream = tone_service::PcmStream::Open(c.buffer, c.period);
         ASSERT_TRUE(stream) << label;
         auto end_at = Clock::now();
-        ASSERT_EQ(stream->PlayTone(440, milliseconds{50}, Clock::now(), end_at),
-                  tone_service::ToneResult::kPlayed)
-            << label;
-        const auto until = Clock::now() + milliseconds{400};
-        microseconds least = stream->queued_ahead();
-        while (Clock::now() < until) {
-            // What the queue held when the stream asked to be fed again: a busy machine may wake
-            // this test later than that, which is the scheduler's doing, not the stream's.
-            const auto due = Clock::now() + stream->feed_interval();
-            std::this_thread::sleep_until(due);
-            const auto overslept = std::chrono::duration_cast<microseconds>(Clock::now() - due);
-            least = std::min(least, stream->queued_ahead() + overslept);
-            ASSERT_TRUE(stream->KeepFed()) << label;
+        for (int tone = 0; tone < 3; ++tone) {
+            ASSERT_EQ(stream->PlayTone(440, milliseconds{50}, Clock::now(), end_at),
+                      tone_service::ToneResult::kPlayed)
+                << label;
+            const auto until = Clock::now() + milliseconds{300};
+            while (Clock::now() < until) {
+                std::this_thread::sleep_for(stream->feed_interval());
+                ASSERT_TRUE(stream->KeepFed()) << label;
+            }
         }
-        EXPECT_GT(least, microseconds{0}) << label;
+        EXPECT_EQ(stream->underruns(), 0) << label;
+
+        std::this_thread::sleep_for(milliseconds{600});
+        stream->KeepFed();
+        EXPECT_GE(stream->underruns(), 1) << label;
     }
 }
 

@@ -215,10 +215,6 @@ microseconds PcmStream::latency() const noexcept {
     return TimeFor(latency_frames_, rate_hz_);
 }
 
-microseconds PcmStream::queued_ahead() const noexcept {
-    return TimeFor(written_ - ScheduledFrame(Clock::now()) + latency_frames_, rate_hz_);
-}
-
 ToneResult PcmStream::PlayTone(std::uint32_t frequency_hz, milliseconds duration,
                                Clock::time_point start_at, Clock::time_point& end_at,
                                int hangup_fd) noexcept {
@@ -344,6 +340,7 @@ bool PcmStream::Recover(int error) noexcept {
         case -EINTR:
             return true;  // nothing was lost: the call is made again
         case -EPIPE:
+            ++underruns_;
             if (snd_pcm_prepare(pcm_.get()) < 0) {
                 return false;
             }
@@ -382,6 +379,7 @@ bool PcmStream::Track() noexcept {
         // Behind its schedule by more than was queued (this process was stopped, say): the
         // stream has run dry, whether or not the device says so. It is started again as after
         // an underrun, rather than made up with what may be seconds of silence.
+        ++underruns_;
         return snd_pcm_drop(pcm_.get()) >= 0 && snd_pcm_prepare(pcm_.get()) >= 0 && Prime();
     }
     // How far the listener is behind the schedule: the latency, plus what the device adds.

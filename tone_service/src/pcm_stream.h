@@ -63,7 +63,9 @@ class PcmStream {
     // The distance of the schedule ahead of the listener, and how far ahead of the listener the
     // stream has been written by now.
     [[nodiscard]] std::chrono::microseconds latency() const noexcept;
-    [[nodiscard]] std::chrono::microseconds queued_ahead() const noexcept;
+    // How often the stream has run dry since it opened: the device said so, or the schedule had
+    // passed all that was queued.
+    [[nodiscard]] int underruns() const noexcept { return underruns_; }
 
   private:
     struct PcmCloser {
@@ -120,6 +122,7 @@ class PcmStream {
     double latest_lag_frames_ = 0;
     int lag_readings_ = 0;
     bool in_recovery_ = false;
+    int underruns_ = 0;
 };
 
 }  // namespace tone_service
