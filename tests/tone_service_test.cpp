@@ -188,7 +188,8 @@ TEST(LongToneOnDevice, PlaysUntilItsDeadline) {
 // A device with little room: the stream's latency is what the buffer allows, and between tones
 // the queue is topped up, as the stream asks, before the device runs out, however small: the
 // stream counts no underrun. A stream left unfed for longer than it holds is the control: it
-// must then count one.
+// must then count one. (On the null output only: a sound server grants small buffers too, but
+// keeps a latency of its own beyond them, which the stream's schedule does not know of.)
 TEST(StreamOnDevice, SmallBuffersNeverRunDryBetweenTones) {
     using std::chrono::microseconds;
     struct Case {
