@@ -144,8 +144,8 @@ TEST_F(WorkerOnDevice, EveryFrequencyOfTheServiceTakesItsTonesTime) {
         std::uint32_t frequency_hz;
         bool played;
     };
-    for (const Case c : {Case{37, true}, Case{20000, true}, Case{24000, false},
-                         Case{32767, false}}) {
+    for (const Case c :
+         {Case{37, true}, Case{20000, true}, Case{24000, false}, Case{32767, false}}) {
         const auto played = Play(c.frequency_hz, milliseconds{200});
         ASSERT_TRUE(played) << c.frequency_hz << " Hz";
         EXPECT_EQ(played->played, c.played) << c.frequency_hz << " Hz";

@@ -3,12 +3,10 @@
 // Usage: output_probe
 #include <alsa/asoundlib.h>
 
-namespace {
-void IgnoreAlsaError(const char*, int, const char*, int, const char*, ...) {}
-}  // namespace
+#include "pcm_stream.h"
 
 int main() {
-    snd_lib_error_set_handler(&IgnoreAlsaError);
+    tone_service::SilenceAlsaErrors();
     snd_pcm_t* pcm = nullptr;
     if (snd_pcm_open(&pcm, "default", SND_PCM_STREAM_PLAYBACK, 0) < 0) {
         return 1;

@@ -11,19 +11,12 @@
 #include "pcm_stream.h"
 #include "sweep.h"
 
-namespace {
-
-// libasound prints its own error lines unless told otherwise.
-void IgnoreAlsaError(const char*, int, const char*, int, const char*, ...) {}
-
-}  // namespace
-
 int main(int argc, char* argv[]) {
     if (argc != 2) {
         return 2;
     }
     const int tones = std::atoi(argv[1]);
-    snd_lib_error_set_handler(&IgnoreAlsaError);
+    tone_service::SilenceAlsaErrors();
     int failed = 0;
     {
         auto stream = tone_service::PcmStream::Open();

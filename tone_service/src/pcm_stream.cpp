@@ -8,6 +8,7 @@
 #include <cmath>
 #include <span>
 
+#include "stream_timing.h"
 #include "tone_synth.h"
 
 namespace tone_service {
@@ -25,27 +26,8 @@ constexpr std::uint32_t kPreferredRateHz = 48000;
 // client at the shortest cycle any of them asks for). Short cycles cost every process on the
 // path a wake-up each, and PipeWire on a busy machine drops out on cycles of 10 ms.
 constexpr microseconds kPeriodTime{100'000};
-// Room for a whole tone of the usual length and the silence ahead of it, so that a tone is
-// handed over at once and nothing a busy machine does to this process can break it up.
-constexpr microseconds kBufferTime{1'000'000};
-// The distance of the schedule ahead of the listener: what is queued when a tone is asked for,
-// and so the delay from a request to its onset. The first tone is heard this long after the
-// stream opens, so it stays well under half a second.
-constexpr microseconds kLatency{360'000};
-// Between tones the queue is topped up with silence only once it has fallen to a third of the
-// latency (beyond the period and the server's own cycle, so the device never runs dry), and only
-// up to five twelfths of it. The rest, up to the schedule, stays unwritten: a tone asked for
-// that much late (seven twelfths of the latency, 210 ms) still finds its place in the stream
-// free, so a program held up for a moment keeps its timing.
-constexpr std::int64_t kFloorTwelfths = 4;
-constexpr std::int64_t kRefillTwelfths = 5;
-// The last sample is taken to be heard this much after the device's lag says it should.
-constexpr milliseconds kFinishMargin{50};
 // How long a stream may lag its schedule before it counts as stuck.
 constexpr milliseconds kStallAllowance{250};
-// How far behind the schedule the device may take data before a tone counts as not played:
-// the device's own buffering plus its granule, with room to spare.
-constexpr microseconds kTakeSlack{150'000};
 // The device's delay is read as the stream goes, to follow a device clock that runs off the
 // system's over a long run. Through a sound server the delay is good only to tens of
 // milliseconds, and early on it wanders further (PipeWire's for seconds), so where it settles is
@@ -103,8 +85,16 @@ bool SleepUnlessHungUp(Clock::time_point at, int fd) {
 
 }  // namespace
 
+namespace {
+void IgnoreAlsaError(const char*, int, const char*, int, const char*, ...) {}
+}  // namespace
+
+void SilenceAlsaErrors() noexcept {
+    snd_lib_error_set_handler(&IgnoreAlsaError);
+}
+
 std::unique_ptr<PcmStream> PcmStream::Open() noexcept {
-    return Open(kBufferTime, kPeriodTime);
+    return Open(kStreamBufferTime, kPeriodTime);
 }
 
 std::unique_ptr<PcmStream> PcmStream::Open(microseconds buffer_time,
@@ -170,7 +160,7 @@ PcmStream::PcmStream(PcmHandle pcm, std::uint32_t rate_hz, snd_pcm_uframes_t buf
       rate_hz_(rate_hz),
       buffer_frames_(static_cast<std::int64_t>(buffer_frames)),
       // A device with less room keeps a period of it free.
-      latency_frames_(std::min(FramesFor(kLatency, rate_hz),
+      latency_frames_(std::min(FramesFor(kStreamLatency, rate_hz),
                                buffer_frames_ - static_cast<std::int64_t>(period_frames))),
       floor_frames_(latency_frames_ * kFloorTwelfths / 12),
       refill_frames_(latency_frames_ * kRefillTwelfths / 12) {}

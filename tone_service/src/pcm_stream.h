@@ -20,6 +20,9 @@
 
 namespace tone_service {
 
+// libasound prints its own error lines unless told otherwise; the tone service prints nothing.
+void SilenceAlsaErrors() noexcept;
+
 enum class ToneResult : std::uint8_t {
     kPlayed,
     // The device works but cannot carry this frequency: the tone's length of silence was played

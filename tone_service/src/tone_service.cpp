@@ -15,6 +15,7 @@
 #include <optional>
 
 #include "audio_worker.h"
+#include "stream_timing.h"
 
 namespace {
 
@@ -33,11 +34,15 @@ constexpr std::uint32_t kInfinite = 0xFFFFFFFF;
 constexpr milliseconds kAnswerAllowance{750};
 // How far in the past the moment a call is due may lie and the tone still be placed there: the
 // wake-ups of a busy machine and a stall of the program inside the service's calls of 150 ms and
-// more. The stream keeps a little more of its schedule (210 ms) unwritten between tones.
+// more. The stream keeps a little more of its schedule unwritten between tones.
 constexpr milliseconds kCatchUp{200};
+static_assert(kCatchUp < tone_service::kUnwrittenAhead,
+              "a late tone's place must still be free in the stream");
 // At the program's end, how long the worker may take to let the last tone be heard: the
 // stream's latency and the device's lag, which the worker bounds by what the device can hold.
 constexpr milliseconds kFinishAllowance{2000};
+static_assert(kFinishAllowance > tone_service::kLongestFinish,
+              "the worker must be given time to let its last tone be heard");
 
 // Where the program stands in the stream's schedule (which runs the stream's latency ahead of the
 // listener). A program that calls Beep, then pauses or works, then calls Beep again means its

@@ -28,9 +28,6 @@ using tone_service::PcmStream;
 // idle program does not hold the device; the next tone opens it again.
 constexpr milliseconds kIdleCloseAfter{1000};
 
-// libasound prints its own error lines unless told otherwise; the tone service prints nothing.
-void IgnoreAlsaError(const char*, int, const char*, int, const char*, ...) {}
-
 // Only the socket and the standard streams stay open: a host's pipe must see its end when the
 // host closes it, not be held open by the worker. close_range is missing before Linux 5.9 and
 // some container filters refuse it.
@@ -138,7 +135,7 @@ int main() {
     // Ctrl+C reaches the whole process group. A host that handles it goes on and keeps its
     // worker; one that ends closes the socket, and the worker then drops its stream at once.
     ::signal(SIGINT, SIG_IGN);
-    snd_lib_error_set_handler(&IgnoreAlsaError);
+    tone_service::SilenceAlsaErrors();
     if (!Reply({tone_service::ReplyKind::kHello, static_cast<std::int64_t>(::getpid()), 0})) {
         return 0;
     }

@@ -1,0 +1,33 @@
+// The stream's timing: the figures that the stream and the service placing tones in it must
+// agree on. How they work together: docs/timing.md.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+
+namespace tone_service {
+
+// Room for a whole tone of the usual length and the silence ahead of it, so that a tone is
+// handed over at once and nothing a busy machine does to this process can break it up.
+inline constexpr std::chrono::microseconds kStreamBufferTime{1'000'000};
+// The distance of the schedule ahead of the listener: what is queued when a tone is asked for,
+// and so the delay from a request to its onset.
+inline constexpr std::chrono::microseconds kStreamLatency{360'000};
+// Between tones the queue is topped up with silence only once it has fallen to a third of the
+// latency (beyond the period and the server's own cycle, so the device never runs dry), and only
+// up to five twelfths of it. The rest, up to the schedule, stays unwritten: a tone asked for
+// that much late still finds its place in the stream free.
+inline constexpr std::int64_t kFloorTwelfths = 4;
+inline constexpr std::int64_t kRefillTwelfths = 5;
+inline constexpr std::chrono::microseconds kUnwrittenAhead =
+    kStreamLatency * (12 - kRefillTwelfths) / 12;
+// How far behind the schedule the device may take data before a tone counts as not played:
+// the device's own buffering plus its granule, with room to spare.
+inline constexpr std::chrono::microseconds kTakeSlack{150'000};
+// The last sample is taken to be heard this much after the device's lag says it should.
+inline constexpr std::chrono::milliseconds kFinishMargin{50};
+// The longest the stream waits at the end for its last tone to be heard: the device's lag,
+// bounded by what it can hold, and the margin.
+inline constexpr auto kLongestFinish = kStreamBufferTime + kTakeSlack + kFinishMargin;
+
+}  // namespace tone_service
