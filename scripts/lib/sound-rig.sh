@@ -10,6 +10,7 @@
 #   rig_record_start FILE    record the sink into a WAV file, ready once it returns
 #   rig_record_stop          stop the recorder, with the WAV header written
 #   rig_stop                 stop everything this rig started
+#   rig_no_server DIR        route ALSA's default to a sound server that is not there
 #   rig_pulse_pid            the process serving the pulse protocol (pulseaudio or
 #                            pipewire-pulse), for tests that inject faults
 #   rig_pipewire_pid         the PipeWire daemon itself (empty under PulseAudio)
@@ -73,11 +74,17 @@ _rig_private_world() {  # DIR: the server and every client see only this private
     export HOME=$dir/home XDG_RUNTIME_DIR=$RIG_RUNTIME PULSE_RUNTIME_PATH=$RIG_RUNTIME
     export PULSE_STATE_PATH=$dir/home PULSE_COOKIE=$dir/home/cookie
     export PULSE_SERVER=unix:$RIG_RUNTIME/native
-    cat >"$RIG_RUNTIME/asound.conf" <<'CONF'
-pcm.!default { type pulse }
-ctl.!default { type pulse }
-CONF
-    export ALSA_CONFIG_PATH=/usr/share/alsa/alsa.conf:$RIG_RUNTIME/asound.conf
+    _rig_route_alsa "$RIG_RUNTIME"
+}
+
+_rig_route_alsa() {  # DIR: ALSA's default leads to the pulse protocol, set in DIR/asound.conf
+    printf 'pcm.!default { type pulse }\nctl.!default { type pulse }\n' >"$1/asound.conf"
+    export ALSA_CONFIG_PATH=/usr/share/alsa/alsa.conf:$1/asound.conf
+}
+
+rig_no_server() {  # DIR: ALSA's default leads to a sound server that is not there
+    _rig_route_alsa "$1"
+    export PULSE_SERVER=unix:$1/no-server
 }
 
 _rig_wait_socket() {  # SOCKET LOG: wait until SOCKET exists, at most 5 s

@@ -112,9 +112,7 @@ now_ms() { echo $(($(date +%s%N) / 1000000)); }
 # The sound stack.
 if [ "$server" = none ]; then
     # ALSA's default leads to a socket nobody listens on.
-    printf 'pcm.!default { type pulse }\nctl.!default { type pulse }\n' >"$work/asound.conf"
-    export ALSA_CONFIG_PATH=/usr/share/alsa/alsa.conf:$work/asound.conf
-    export PULSE_SERVER=unix:$work/no-server
+    rig_no_server "$work"
 else
     rig_pulse_start "$work/rig"
     rig_record_start "$work/before.wav"

@@ -44,9 +44,8 @@ run() {  # LABEL COMMAND...: one checked run, which must end with status 0 and p
 }
 
 # No server: ALSA's default leads to a socket nobody listens on.
-printf 'pcm.!default { type pulse }\nctl.!default { type pulse }\n' >"$work/asound.conf"
-ALSA_CONFIG_PATH=/usr/share/alsa/alsa.conf:$work/asound.conf PULSE_SERVER=unix:$work/no-server \
-    run no_server "$program"
+rig_no_server "$work"
+run no_server "$program"
 
 rig_pulse_start "$work/rig"
 run stream_play "$stream_play" 4

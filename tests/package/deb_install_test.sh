@@ -117,16 +117,15 @@ for command in tonesweep tonebeep; do
 done
 # ALSA's default routed to a sound server that is not there, whatever this machine or its user
 # has set up: every tone fails fast, and the run is silent and short.
-printf 'pcm.!default { type pulse }\nctl.!default { type pulse }\n' >"$work/asound.conf"
+source "$(cd "$(dirname "$0")" && pwd)/../../scripts/lib/sound-rig.sh"
+rig_no_server "$work"
 run_status=0
-ALSA_CONFIG_PATH=/usr/share/alsa/alsa.conf:$work/asound.conf PULSE_SERVER=unix:$work/no-server \
-    timeout 30 tonesweep >"$work/out" 2>&1 || run_status=$?
+timeout 30 tonesweep >"$work/out" 2>&1 || run_status=$?
 [ "$run_status" -eq 0 ] || fail "tonesweep exited with status $run_status"
 [ ! -s "$work/out" ] || fail "tonesweep printed: $(cat "$work/out")"
 # tonebeep, unlike tonesweep, says that it could not play: one line, status 1.
 run_status=0
-ALSA_CONFIG_PATH=/usr/share/alsa/alsa.conf:$work/asound.conf PULSE_SERVER=unix:$work/no-server \
-    timeout 30 tonebeep -r 3 >"$work/out" 2>"$work/err" || run_status=$?
+timeout 30 tonebeep -r 3 >"$work/out" 2>"$work/err" || run_status=$?
 [ "$run_status" -eq 1 ] || fail "tonebeep with no sound server exited with status $run_status"
 [ ! -s "$work/out" ] && [ "$(wc -l <"$work/err")" -eq 1 ] ||
     fail "tonebeep with no sound server printed: $(cat "$work/out" "$work/err")"

@@ -51,13 +51,13 @@ if [ "$(id -u)" -eq 0 ]; then
 fi
 uid=$("${as_user[@]}" id -u)
 
-printf 'pcm.!default { type pulse }\nctl.!default { type pulse }\n' >"$work/asound.conf"
+source "$root/scripts/lib/sound-rig.sh"
+rig_no_server "$work"
 start_ns=$(date +%s%N)
 status=0
 "${as_user[@]}" env -i PATH=/usr/local/bin:/usr/bin:/bin HOME="$work/home" \
     LANG="$language" LC_ALL="$language" TMPDIR="$work/tmp dir" \
-    ALSA_CONFIG_PATH="/usr/share/alsa/alsa.conf:$work/asound.conf" \
-    PULSE_SERVER="unix:$work/no-server" \
+    ALSA_CONFIG_PATH="$ALSA_CONFIG_PATH" PULSE_SERVER="$PULSE_SERVER" \
     bash -c 'cd "$1" && exec "$2" ../out' run-as-user "$here" "$checkout/scripts/run" \
     </dev/null >"$work/log" 2>&1 || status=$?
 echo "uid=$uid status=$status wall_ms=$((($(date +%s%N) - start_ns) / 1000000))"

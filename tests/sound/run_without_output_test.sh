@@ -17,9 +17,8 @@ tar -C "$source_root" --exclude=./build --exclude=./out --exclude=./.git -cf - .
     { echo "FAIL: the copy of the checkout does not build"; exit 1; }
 
 # ALSA's default is routed to a sound server that is not there.
-printf 'pcm.!default { type pulse }\nctl.!default { type pulse }\n' >"$work/asound.conf"
-export ALSA_CONFIG_PATH=/usr/share/alsa/alsa.conf:$work/asound.conf
-export PULSE_SERVER=unix:$work/no-server
+source "$source_root/scripts/lib/sound-rig.sh"
+rig_no_server "$work"
 
 # What scripts/run starts lives under its temporary folder, so it can be found afterwards. A
 # whole run, kept and measured, is in own_machine_test.sh; here it is interrupted.
