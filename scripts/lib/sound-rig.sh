@@ -47,10 +47,13 @@ _rig_wait_gone() {  # PID TENTHS: wait until PID has ended, at most TENTHS × 0.
 
 _rig_end() {  # PID SIGNAL: end PID with SIGNAL, then SIGKILL if it lingers
     _rig_alive "$1" || return 0
-    # Either kill may find the process already gone; that is what was wanted.
-    kill -"$2" "$1" 2>/dev/null || true
-    _rig_wait_gone "$1" 30 || { kill -KILL "$1" 2>/dev/null || true; _rig_wait_gone "$1" 30 || true; }
-    wait "$1" 2>/dev/null || true
+    # Either kill may find the process already gone; that is what was wanted. The shell's own
+    # word that its job was killed is no news either.
+    {
+        kill -"$2" "$1" || true
+        _rig_wait_gone "$1" 30 || { kill -KILL "$1" || true; _rig_wait_gone "$1" 30 || true; }
+        wait "$1" || true
+    } 2>/dev/null
 }
 
 _rig_private_world() {  # DIR: the server and every client see only this private world

@@ -172,8 +172,9 @@ int WorkThenSleep(Expectations& e) {
 int StallInBeep(Expectations& e) {
     const Staller staller;
     e.Check(Beep(440, 100) == 1, "first Beep");  // the device is open: the stall hits a tone
+    // Asked for before the pause, so that nothing of the program's own lies between the calls.
+    staller.Stall(milliseconds{120}, milliseconds{150});
     Sleep(20);
-    staller.Stall(milliseconds{100}, milliseconds{150});
     e.Check(Beep(440, 300) == 1, "stalled Beep");
     Sleep(20);
     e.Check(Beep(440, 100) == 1, "Beep after the stall");

@@ -2,10 +2,13 @@
 # End to end: the real program plays into a private sound server (PulseAudio, or PipeWire with
 # pipewire-pulse) with a null sink through ALSA's default device; the sink's monitor is recorded
 # and the recording must hold the whole sweep.
-# Usage: sweep_recording_test.sh TONESWEEP SWEEP_ANALYSE [pulse|pipewire]
+# Usage: sweep_recording_test.sh TONESWEEP SWEEP_ANALYSE [pulse|pipewire [STEPS]]
 #   exits 77 (skipped) when PipeWire is asked for but not installed
+#   STEPS: TONESWEEP is the timed sweep (tests/faults/timed_sweep.cpp), run for the first STEPS
+#   steps only; the recording must hold those tones, each on the sweep's grid. For emulated
+#   builds, where the service is the same and a minute of sound would prove no more.
 set -euo pipefail
-program=$1 analyse=$2 server=${3:-pulse}
+program=$1 analyse=$2 server=${3:-pulse} steps=${4:-}
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/../../scripts/lib/sound-rig.sh"
 case $server in
@@ -26,18 +29,30 @@ rig_record_start "$work/sweep.wav"
 
 start_ns=$(date +%s%N)
 status=0
-"$program" </dev/null >"$work/stdout" 2>"$work/stderr" || status=$?
+if [ -n "$steps" ]; then
+    "$program" "$work/beeps.log" "$steps" </dev/null >"$work/stdout" 2>"$work/stderr" || status=$?
+else
+    "$program" </dev/null >"$work/stdout" 2>"$work/stderr" || status=$?
+fi
 elapsed_ms=$((($(date +%s%N) - start_ns) / 1000000))
 sleep 0.6  # the last tone's tail reaches the recorder, through its latency
 rig_record_stop
 
-figures=$("$analyse" "$work/sweep.wav")
-echo "wall_ms=$elapsed_ms $figures"
 fail=0
+if [ -n "$steps" ]; then
+    figures=$("$analyse" --grid "$work/sweep.wav") || fail=1
+    tones=$("$analyse" "$work/sweep.wav" | sed -n 's/.*\btones=\([0-9]*\).*/\1/p')
+    echo "wall_ms=$elapsed_ms tones=$tones $figures"
+    [ "$tones" = "$steps" ] || { echo "FAIL: $tones tones recorded, not $steps"; fail=1; }
+else
+    figures=$("$analyse" "$work/sweep.wav")
+    echo "wall_ms=$elapsed_ms $figures"
+    "$analyse" --check "$work/sweep.wav" >/dev/null ||
+        { "$analyse" --table "$work/sweep.wav" | head -20; fail=1; }
+fi
 [ "$status" -eq 0 ] || { echo "FAIL: exit status $status"; fail=1; }
 [ ! -s "$work/stdout" ] || { echo "FAIL: wrote to stdout:"; head -c 300 "$work/stdout"; fail=1; }
 [ ! -s "$work/stderr" ] || { echo "FAIL: wrote to stderr:"; head -c 300 "$work/stderr"; fail=1; }
-"$analyse" --check "$work/sweep.wav" >/dev/null || { "$analyse" --table "$work/sweep.wav" | head -20; fail=1; }
 # No stream of ours may be left on the server once the program has ended.
 left=$(pactl list short sink-inputs | wc -l)
 [ "$left" -eq 0 ] || { echo "FAIL: $left stream(s) left on the server"; fail=1; }

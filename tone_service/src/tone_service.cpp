@@ -19,6 +19,7 @@
 
 namespace {
 
+using std::chrono::microseconds;
 using std::chrono::milliseconds;
 using std::chrono::nanoseconds;
 using std::chrono::steady_clock;
@@ -44,6 +45,12 @@ constexpr milliseconds kFinishAllowance{2000};
 static_assert(kFinishAllowance > tone_service::kLongestFinish,
               "the worker must be given time to let its last tone be heard");
 
+// Time outside the service's calls shorter than this is the calls' own cost, the program's code
+// from one call to the next, not a pause: no pause can be asked for in less than a millisecond,
+// and a loop of calls must not drift by its own instructions (a few microseconds each natively,
+// tens under an emulator).
+constexpr microseconds kShortestPause{500};
+
 // Where the program stands in the stream's schedule (which runs the stream's latency ahead of the
 // listener). A program that calls Beep, then pauses or works, then calls Beep again means its
 // tones exactly that far apart: the next tone is due at the end of the last one, plus the pauses
@@ -58,7 +65,7 @@ struct Timeline {
     steady_clock::time_point last_return{};
 
     void Entered(steady_clock::time_point at) noexcept {
-        if (last_tone_end) {
+        if (last_tone_end && at - last_return >= kShortestPause) {
             outside_calls += at - last_return;
         }
     }

@@ -3,7 +3,8 @@
 // Beep sounds a sine tone of `frequency_hz` for `duration_ms` on ALSA's "default" output and
 // returns once the whole tone has gone to the device, the output's fixed latency before its end
 // is heard, so that tones sound exactly as far apart as they are called: a pause made by any
-// means between calls (Sleep, another sleep, work) is heard as made.
+// means between calls (Sleep, another sleep, work) is heard as made (less than half a
+// millisecond between calls is taken for their own cost, not a pause).
 // It returns 1 when the tone sounded. It returns 0 at once for a frequency outside 37..32767 Hz
 // and when no worker program is installed; 0 after the tone's length for a frequency the device
 // cannot carry (above half its rate: silence is played for the tone's length); and 0 on any
