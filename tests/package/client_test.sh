@@ -19,26 +19,14 @@ set -euo pipefail
 client=$1 packages=$(realpath "$2") analyse=$(realpath "$3")
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/../../scripts/lib/sound-rig.sh"
-sudo=()
-if [ "$(id -u)" -ne 0 ]; then
-    sudo -n true 2>/dev/null ||
-        { echo "SKIP: this installs into the system: run it as root or with sudo's time stamp fresh"; exit 77; }
-    sudo=(sudo)
-fi
+source "$(cd "$(dirname "$0")" && pwd)/installing.sh"
+installing_as_root
 names=(libtonebeep1 libtonebeep-dev)
 fail() { echo "FAIL: $*"; exit 1; }
 case $client in pkg_config | find_package | ctypes) ;; *) fail "unknown client $client" ;; esac
 
-# One package test at a time on this machine; the lock goes with this process.
-lock=/tmp/tonesweep-package-test.lock
-[ -e "$lock" ] || : >"$lock"
-exec 9<"$lock"
-flock -w 600 9 || fail "another package test has held $lock for 10 minutes"
-for name in "${names[@]}"; do
-    status=$(dpkg-query -W -f='${db:Status-Status}' "$name" 2>/dev/null || true)
-    [ -z "$status" ] || [ "$status" = not-installed ] ||
-        fail "a $name package is already here ($status); this test does not replace it"
-done
+installing_alone
+installing_none_of "${names[@]}"
 [ ! -e /usr/include/tonebeep ] || fail "/usr/include/tonebeep is already here, from outside any package"
 
 work=$(mktemp -d)

@@ -12,12 +12,8 @@
 #                                      and libtonebeep-dev_*.deb; as root, or a user with sudo)
 set -euo pipefail
 dir=$(realpath "$1")
-sudo=()
-if [ "$(id -u)" -ne 0 ]; then
-    sudo -n true 2>/dev/null ||
-        { echo "SKIP: this installs into the system: run it as root or with sudo's time stamp fresh"; exit 77; }
-    sudo=(sudo)
-fi
+source "$(cd "$(dirname "$0")" && pwd)/installing.sh"
+installing_as_root
 # Wait for the dpkg lock rather than fail while apt runs elsewhere on the machine.
 apt=("${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get -y -qq -o DPkg::Lock::Timeout=300)
 
@@ -63,20 +59,8 @@ $(diff <(echo "$expected") <(echo "$files") || true)"
     while read -r file; do all_files+=("${file#.}"); done <<<"$files"
 done
 
-# One run at a time on this machine; the lock goes with this process.
-lock=/tmp/tonesweep-package-test.lock
-[ -e "$lock" ] || : >"$lock"
-exec 9<"$lock"
-flock -w 600 9 || fail "another package test has held $lock for 10 minutes"
-
-for name in "${names[@]}"; do
-    status=$(dpkg-query -W -f='${db:Status-Status}' "$name" 2>/dev/null || true)
-    if [ -n "$status" ] && [ "$status" != not-installed ]; then
-        fail "a $name package is already here ($status, version" \
-            "$(dpkg-query -W -f='${Version}' "$name")); this test does not replace it." \
-            "Remove it first: dpkg --purge ${names[*]}"
-    fi
-done
+installing_alone
+installing_none_of "${names[@]}"
 for file in "${all_files[@]}"; do
     [ ! -e "$file" ] && [ ! -L "$file" ] ||
         fail "$file is already here, from outside any package; this test does not replace it"
