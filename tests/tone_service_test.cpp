@@ -201,7 +201,7 @@ TEST(StreamOnDevice, SmallBuffersNeverRunDryBetweenTones) {
                          Case{microseconds{100'000}, microseconds{50'000}},
                          Case{microseconds{60'000}, microseconds{20'000}}}) {
         const auto label = testing::Message() << c.buffer.count() << " us buffer";
-        auto stream = tone_service::PcmStream::Open(c.buffer, c.period);
+        auto stream = tone_service::PcmStream::OpenForTesting(c.buffer, c.period);
         ASSERT_TRUE(stream) << label;
         auto end_at = Clock::now();
         for (int tone = 0; tone < 3; ++tone) {

@@ -94,11 +94,11 @@ void SilenceAlsaErrors() noexcept {
 }
 
 std::unique_ptr<PcmStream> PcmStream::Open() noexcept {
-    return Open(kStreamBufferTime, kPeriodTime);
+    return OpenWithTimes(kStreamBufferTime, kPeriodTime);
 }
 
-std::unique_ptr<PcmStream> PcmStream::Open(microseconds buffer_time,
-                                           microseconds period_time) noexcept {
+std::unique_ptr<PcmStream> PcmStream::OpenWithTimes(microseconds buffer_time,
+                                                    microseconds period_time) noexcept {
     snd_pcm_t* raw = nullptr;
     if (snd_pcm_open(&raw, kDeviceName, SND_PCM_STREAM_PLAYBACK, 0) < 0) {
         return nullptr;

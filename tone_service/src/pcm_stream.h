@@ -38,9 +38,12 @@ class PcmStream {
 
     // Opens, configures and starts the stream; returns nullptr when there is no usable device.
     static std::unique_ptr<PcmStream> Open() noexcept;
-    // The same, asking the device for other buffer and period times than the usual.
-    static std::unique_ptr<PcmStream> Open(std::chrono::microseconds buffer_time,
-                                           std::chrono::microseconds period_time) noexcept;
+    // The same, asking the device for other buffer and period times than the usual: for tests
+    // of devices with little room.
+    static std::unique_ptr<PcmStream> OpenForTesting(
+        std::chrono::microseconds buffer_time, std::chrono::microseconds period_time) noexcept {
+        return OpenWithTimes(buffer_time, period_time);
+    }
 
     // Plays one tone, heard the stream's latency after `start_at` (or as soon as it can be, if
     // the stream has already been fed past that), and returns once the schedule has reached the
@@ -71,6 +74,8 @@ class PcmStream {
     [[nodiscard]] int underruns() const noexcept { return underruns_; }
 
   private:
+    static std::unique_ptr<PcmStream> OpenWithTimes(std::chrono::microseconds buffer_time,
+                                                    std::chrono::microseconds period_time) noexcept;
     struct PcmCloser {
         // Whatever is still queued is dropped, not played out: the stream is closed when its
         // sound has been heard, or when the program is gone.
