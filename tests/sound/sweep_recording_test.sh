@@ -30,7 +30,7 @@ rig_record_start "$work/sweep.wav"
 start_ns=$(date +%s%N)
 status=0
 if [ -n "$steps" ]; then
-    "$program" "$work/beeps.log" "$steps" </dev/null >"$work/stdout" 2>"$work/stderr" || status=$?
+    "$program" - "$steps" </dev/null >"$work/stdout" 2>"$work/stderr" || status=$?
 else
     "$program" </dev/null >"$work/stdout" 2>"$work/stderr" || status=$?
 fi
