@@ -11,6 +11,7 @@
 #   rig_record_stop          stop the recorder, with the WAV header written
 #   rig_stop                 stop everything this rig started
 #   rig_no_server DIR        route ALSA's default to a sound server that is not there
+#   rig_running [SELECTION]  "PID STAT SESSION ARGS" of each process ps selects that still runs
 #   rig_pulse_pid            the process serving the pulse protocol (pulseaudio or
 #                            pipewire-pulse), for tests that inject faults
 #   rig_pipewire_pid         the PipeWire daemon itself (empty under PulseAudio)
@@ -83,6 +84,12 @@ _rig_private_world() {  # DIR: the server and every client see only this private
 _rig_route_alsa() {  # DIR: ALSA's default leads to the pulse protocol, set in DIR/asound.conf
     printf 'pcm.!default { type pulse }\nctl.!default { type pulse }\n' >"$1/asound.conf"
     export ALSA_CONFIG_PATH=/usr/share/alsa/alsa.conf:$1/asound.conf
+}
+
+rig_running() {  # [PS SELECTION...]: a zombie awaiting its reaper no longer runs
+    local processes
+    processes=$(ps -o pid=,stat=,sess=,args= "$@" 2>/dev/null) || true
+    [ -z "$processes" ] || awk '$2 !~ /^Z/' <<<"$processes"
 }
 
 rig_no_server() {  # DIR: ALSA's default leads to a sound server that is not there

@@ -237,10 +237,10 @@ if [ "$start" != closed ]; then
     [ ! -s "$work/stdout" ] || failed "wrote to stdout: $(head -c 300 "$work/stdout")"
     [ ! -s "$work/stderr" ] || failed "wrote to stderr: $(head -c 300 "$work/stderr")"
 fi
-# Nothing of the run's session keeps running (a zombie waiting for its reaper does not count),
-# and a server that still answers holds no stream of ours.
+# Nothing of the run's session keeps running, and a server that still answers holds no stream of
+# ours.
 leftovers() {
-    ps -s "$session" -o pid=,stat=,args= 2>/dev/null | awk '$2 !~ /^Z/' || true
+    rig_running -s "$session"
     case $server-$fault in
     pulse-freeze | pulse-kill) ;;
     pulse-*) pactl list short sink-inputs ;;

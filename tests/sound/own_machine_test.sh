@@ -77,12 +77,10 @@ grep -qF "Kept in $out:" "$work/log" || { echo "FAIL: the folder named is not $o
 left=$(find "$work/tmp dir" -mindepth 1 2>/dev/null)
 [ -z "$left" ] || { echo "FAIL: left in the temporary folder: $left"; fail=1; }
 sleep 0.5
-# Zombies awaiting their reaper do not count: they no longer run.
 if [ -n "$user" ]; then
-    left=$(ps -u "$user" -o pid=,stat=,args= | awk '$2 !~ /^Z/' || true)
+    left=$(rig_running -u "$user")
 else
-    processes=$(ps -eo pid=,stat=,args=)
-    left=$(awk -v dir="$work" '$2 !~ /^Z/ && index($0, dir)' <<<"$processes")
+    left=$(rig_running -e | awk -v dir="$work" 'index($0, dir)')
 fi
 [ -z "$left" ] || { echo "FAIL: processes left running: $left"; fail=1; }
 if [ -n "$user" ]; then

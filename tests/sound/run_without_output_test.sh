@@ -56,10 +56,7 @@ for signal in INT TERM; do
     left=$(find "$tmp" -mindepth 1 -maxdepth 1 2>/dev/null)
     [ -z "$left" ] || { echo "FAIL: SIG$signal: left in the temporary folder: $left"; fail=1; }
     sleep 0.5
-    # Zombies awaiting their reaper do not count: they no longer run.
-    processes=$(ps -eo pid=,stat=,sess=,args=)
-    left=$(awk -v dir="$tmp" -v sess="$run_pid" \
-        '$2 !~ /^Z/ && ($3 == sess || index($0, dir))' <<<"$processes")
+    left=$(rig_running -e | awk -v dir="$tmp" -v sess="$run_pid" '$3 == sess || index($0, dir)')
     [ -z "$left" ] || { echo "FAIL: SIG$signal: processes left running: $left"; fail=1; }
 done
 exit "$fail"
