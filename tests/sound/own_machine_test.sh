@@ -80,7 +80,8 @@ sleep 0.5
 if [ -n "$user" ]; then
     left=$(rig_running -u "$user")
 else
-    left=$(rig_running -e | awk -v dir="$work" 'index($0, dir)')
+    processes=$(rig_running -e)  # read whole first: a filter in its pipe would find itself
+    left=$(awk -v dir="$work" 'index($0, dir)' <<<"$processes")
 fi
 [ -z "$left" ] || { echo "FAIL: processes left running: $left"; fail=1; }
 if [ -n "$user" ]; then

@@ -56,7 +56,8 @@ for signal in INT TERM; do
     left=$(find "$tmp" -mindepth 1 -maxdepth 1 2>/dev/null)
     [ -z "$left" ] || { echo "FAIL: SIG$signal: left in the temporary folder: $left"; fail=1; }
     sleep 0.5
-    left=$(rig_running -e | awk -v dir="$tmp" -v sess="$run_pid" '$3 == sess || index($0, dir)')
+    processes=$(rig_running -e)  # read whole first: a filter in its pipe would find itself
+    left=$(awk -v dir="$tmp" -v sess="$run_pid" '$3 == sess || index($0, dir)' <<<"$processes")
     [ -z "$left" ] || { echo "FAIL: SIG$signal: processes left running: $left"; fail=1; }
 done
 exit "$fail"
