@@ -24,6 +24,12 @@ namespace {
 using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
 
+#ifdef TONESWEEP_TESTS_EMULATED
+constexpr bool kTestsEmulated = true;
+#else
+constexpr bool kTestsEmulated = false;
+#endif
+
 template <typename F>
 milliseconds TimeOf(F&& f) {
     const auto start = Clock::now();
@@ -189,8 +195,12 @@ TEST(LongToneOnDevice, PlaysUntilItsDeadline) {
 // the queue is topped up, as the stream asks, before the device runs out, however small: the
 // stream counts no underrun. A stream left unfed for longer than it holds is the control: it
 // must then count one. (On the null output only: a sound server grants small buffers too, but
-// keeps a latency of its own beyond them, which the stream's schedule does not know of.)
+// keeps a latency of its own beyond them, which the stream's schedule does not know of. And not
+// under an emulator, whose wake-ups take longer than the 13 ms the smallest buffer leaves.)
 TEST(StreamOnDevice, SmallBuffersNeverRunDryBetweenTones) {
+    if (kTestsEmulated) {
+        GTEST_SKIP() << "emulated: wake-ups slower than a small device's margin";
+    }
     using std::chrono::microseconds;
     struct Case {
         microseconds buffer;
