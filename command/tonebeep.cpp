@@ -27,9 +27,8 @@ namespace {
 
 constexpr std::string_view kName = "tonebeep";
 
-// The range of the tone service's frequencies.
-constexpr std::uint32_t kLowestFrequencyHz = 37;
-constexpr std::uint32_t kHighestFrequencyHz = 32767;
+constexpr std::uint32_t kLowestFrequencyHz = TONEBEEP_LOWEST_FREQUENCY_HZ;
+constexpr std::uint32_t kHighestFrequencyHz = TONEBEEP_HIGHEST_FREQUENCY_HZ;
 // Every time is handed to the service as 32-bit milliseconds: up to about 49.7 days.
 constexpr std::uint64_t kLongestMs = std::numeric_limits<std::uint32_t>::max();
 constexpr std::uint64_t kMostRepeats = std::numeric_limits<std::uint32_t>::max();
@@ -112,7 +111,8 @@ std::string Option(char letter) {
 std::string Accepted(char letter) {
     switch (letter) {
         case 'f':
-            return "a frequency of 37 to 32767 Hz (decimals are rounded)";
+            return "a frequency of " + std::to_string(kLowestFrequencyHz) + " to " +
+                   std::to_string(kHighestFrequencyHz) + " Hz (decimals are rounded)";
         case 'r':
             return "a number of repeats from 1 to 4294967295";
         default:

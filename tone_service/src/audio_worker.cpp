@@ -91,42 +91,29 @@ struct Location {
     }
 };
 
-// RAII for posix_spawn's two argument objects.
-class SpawnActions {
+// RAII for posix_spawn's two argument objects, which are made and unmade by a pair of calls.
+template <typename Object, int (*kInit)(Object*), int (*kDestroy)(Object*)>
+class SpawnObject {
   public:
-    SpawnActions() noexcept { ok_ = ::posix_spawn_file_actions_init(&actions_) == 0; }
-    SpawnActions(const SpawnActions&) = delete;
-    SpawnActions& operator=(const SpawnActions&) = delete;
-    ~SpawnActions() {
+    SpawnObject() noexcept { ok_ = kInit(&object_) == 0; }
+    SpawnObject(const SpawnObject&) = delete;
+    SpawnObject& operator=(const SpawnObject&) = delete;
+    ~SpawnObject() {
         if (ok_) {
-            ::posix_spawn_file_actions_destroy(&actions_);
+            kDestroy(&object_);
         }
     }
     [[nodiscard]] bool ok() const noexcept { return ok_; }
-    posix_spawn_file_actions_t* get() noexcept { return &actions_; }
+    Object* get() noexcept { return &object_; }
 
   private:
-    posix_spawn_file_actions_t actions_{};
+    Object object_{};
     bool ok_ = false;
 };
-
-class SpawnAttributes {
-  public:
-    SpawnAttributes() noexcept { ok_ = ::posix_spawnattr_init(&attributes_) == 0; }
-    SpawnAttributes(const SpawnAttributes&) = delete;
-    SpawnAttributes& operator=(const SpawnAttributes&) = delete;
-    ~SpawnAttributes() {
-        if (ok_) {
-            ::posix_spawnattr_destroy(&attributes_);
-        }
-    }
-    [[nodiscard]] bool ok() const noexcept { return ok_; }
-    posix_spawnattr_t* get() noexcept { return &attributes_; }
-
-  private:
-    posix_spawnattr_t attributes_{};
-    bool ok_ = false;
-};
+using SpawnActions = SpawnObject<posix_spawn_file_actions_t, ::posix_spawn_file_actions_init,
+                                 ::posix_spawn_file_actions_destroy>;
+using SpawnAttributes =
+    SpawnObject<posix_spawnattr_t, ::posix_spawnattr_init, ::posix_spawnattr_destroy>;
 
 }  // namespace
 
@@ -210,7 +197,7 @@ WorkerProcess::~WorkerProcess() {
     if (SocketIsOurs()) {
         socket_.reset();
     } else {
-        Disown();
+        socket_.release();
     }
 }
 
@@ -223,10 +210,6 @@ bool WorkerProcess::SocketIsOurs() const noexcept {
     struct stat status {};
     return flags >= 0 && (flags & FD_CLOEXEC) != 0 && ::fstat(socket_.get(), &status) == 0 &&
            status.st_dev == socket_dev_ && status.st_ino == socket_ino_;
-}
-
-void WorkerProcess::Disown() noexcept {
-    socket_.release();
 }
 
 std::optional<WorkerReply> WorkerProcess::Receive(steady_clock::time_point deadline,

@@ -52,13 +52,12 @@ class WorkerProcess {
     WorkerProcess& operator=(WorkerProcess&&) = delete;
     WorkerProcess(const WorkerProcess&) = delete;
     WorkerProcess& operator=(const WorkerProcess&) = delete;
-    // Closes the socket, if it is still this object's: the worker drops its stream and exits.
+    // Closes the socket, if it is still this object's: the worker drops its stream and exits. A
+    // socket fd that a host closed or replaced is left alone: it is the host's now.
     ~WorkerProcess();
 
     // False when the fd recorded as the socket has been closed or replaced by someone else.
     [[nodiscard]] bool SocketIsOurs() const noexcept;
-    // Forgets the socket without touching its fd (a host closed or replaced it).
-    void Disown() noexcept;
 
     // Asks for one tone, meant to start at `start_at`, and waits for the answer until `deadline`,
     // which is moved on by any time this process was stopped; it waits in pieces of at most

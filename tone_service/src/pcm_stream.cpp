@@ -1,13 +1,13 @@
 #include "pcm_stream.h"
 
 #include <poll.h>
-#include <time.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <span>
 
+#include "sleep_until.h"
 #include "stream_timing.h"
 #include "tone_synth.h"
 
@@ -51,19 +51,6 @@ std::int64_t FramesFor(microseconds time, std::uint32_t rate_hz) {
 
 microseconds TimeFor(std::int64_t frames, std::uint32_t rate_hz) {
     return microseconds{frames * 1'000'000 / static_cast<std::int64_t>(rate_hz)};
-}
-
-// Sleeps until `at` on the monotonic clock (the clock of steady_clock), signals notwithstanding.
-void SleepUntil(Clock::time_point at) {
-    const auto since_epoch = std::chrono::duration_cast<nanoseconds>(at.time_since_epoch());
-    if (since_epoch.count() <= 0) {
-        return;
-    }
-    timespec wake_at{};
-    wake_at.tv_sec = static_cast<time_t>(since_epoch.count() / kNanosPerSecond);
-    wake_at.tv_nsec = static_cast<long>(since_epoch.count() % kNanosPerSecond);
-    while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &wake_at, nullptr) == EINTR) {
-    }
 }
 
 // Sleeps until `at`, as SleepUntil, unless the peer of `fd` hangs up first (false then).

@@ -1,9 +1,10 @@
 #include "tone_service/tone_service.h"
 
+#include <tonebeep/tonebeep.h>
+
 #include <pthread.h>
 #include <sched.h>
 #include <stdlib.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include <optional>
 
 #include "audio_worker.h"
+#include "sleep_until.h"
 #include "stream_timing.h"
 
 namespace {
@@ -25,8 +27,8 @@ using std::chrono::nanoseconds;
 using std::chrono::steady_clock;
 
 // The range the Windows tone service accepts; anything else fails there too.
-constexpr std::uint32_t kLowestFrequencyHz = 37;
-constexpr std::uint32_t kHighestFrequencyHz = 32767;
+constexpr std::uint32_t kLowestFrequencyHz = TONEBEEP_LOWEST_FREQUENCY_HZ;
+constexpr std::uint32_t kHighestFrequencyHz = TONEBEEP_HIGHEST_FREQUENCY_HZ;
 // Sleep's "for ever", as the Windows service's INFINITE.
 constexpr std::uint32_t kInfinite = 0xFFFFFFFF;
 // Beyond the tone itself, time for starting the worker, opening the device and for the worker to
@@ -110,8 +112,6 @@ void FinishWorker(ServiceState& state) noexcept {
     }
     if (state.worker->SocketIsOurs()) {
         state.worker->Finish(steady_clock::now() + kFinishAllowance);
-    } else {
-        state.worker->Disown();
     }
     state.worker.reset();
 }
@@ -135,12 +135,7 @@ void ForgetWorkerInChild() noexcept {
     // Another thread of the parent may have held the lock at the fork; no thread of the child
     // does.
     new (&state.lock) std::timed_mutex;
-    if (state.worker) {
-        if (!state.worker->SocketIsOurs()) {
-            state.worker->Disown();
-        }
-        state.worker.reset();
-    }
+    state.worker.reset();
     state.timeline = Timeline{};
 }
 
@@ -151,12 +146,6 @@ void InstallHooks(ServiceState& state) noexcept {
     state.hooks_installed = true;
     ::pthread_atfork(nullptr, nullptr, &ForgetWorkerInChild);
     std::atexit(&FinishAtExit);
-}
-
-// Sleeps until `wake_at` on the monotonic clock: a signal only interrupts, never shortens.
-void SleepUntil(const timespec& wake_at) noexcept {
-    while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &wake_at, nullptr) == EINTR) {
-    }
 }
 
 }  // namespace
@@ -182,9 +171,7 @@ std::int32_t Beep(std::uint32_t frequency_hz, std::uint32_t duration_ms) noexcep
     const auto deadline = entered_at + duration + kAnswerAllowance;
     InstallHooks(state);
     if (state.worker && !state.worker->SocketIsOurs()) {
-        // The host closed or reused the socket's fd: that fd is the host's now.
-        state.worker->Disown();
-        state.worker.reset();
+        state.worker.reset();  // the host closed or reused the socket's fd: the fd is left to it
     }
     if (!state.worker) {
         state.worker = tone_service::WorkerProcess::Start(
@@ -213,13 +200,7 @@ void Sleep(std::uint32_t duration_ms) noexcept {
             ::pause();
         }
     } else {
-        timespec wake_at{};
-        ::clock_gettime(CLOCK_MONOTONIC, &wake_at);
-        const auto total_ns = static_cast<std::int64_t>(wake_at.tv_nsec) +
-                              std::chrono::nanoseconds{milliseconds{duration_ms}}.count();
-        wake_at.tv_sec += static_cast<time_t>(total_ns / 1'000'000'000);
-        wake_at.tv_nsec = static_cast<long>(total_ns % 1'000'000'000);
-        SleepUntil(wake_at);
+        tone_service::SleepUntil(called_at + milliseconds{duration_ms});
     }
     // A Beep playing on another thread keeps the timeline to itself: the pause is not held up
     // for it.
