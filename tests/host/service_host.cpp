@@ -172,8 +172,11 @@ int WorkThenSleep(Expectations& e) {
 int StallInBeep(Expectations& e) {
     const Staller staller;
     e.Check(Beep(440, 100) == 1, "first Beep");  // the device is open: the stall hits a tone
-    // Asked for before the pause, so that nothing of the program's own lies between the calls.
+    // Asking for the stall is the program's own time between the calls (waking the staller may
+    // take it the better part of a millisecond): the spacing counts it.
+    const auto returned = Clock::now();
     staller.Stall(milliseconds{120}, milliseconds{150});
+    const double asking_ms = MsSince(returned);
     Sleep(20);
     e.Check(Beep(440, 300) == 1, "stalled Beep");
     Sleep(20);
@@ -181,7 +184,7 @@ int StallInBeep(Expectations& e) {
     e.Tone(100);
     e.Tone(300);
     e.Tone(100);
-    e.Spacing(0, 120);
+    e.Spacing(0, 120 + asking_ms);
     e.Spacing(1, 320);
     return e.Written();
 }
@@ -189,12 +192,14 @@ int StallInBeep(Expectations& e) {
 int StallInSleep(Expectations& e) {
     const Staller staller;
     e.Check(Beep(440, 100) == 1, "first Beep");
+    const auto returned = Clock::now();
     staller.Stall(milliseconds{20}, milliseconds{150});
+    const double asking_ms = MsSince(returned);
     Sleep(100);
     e.Check(Beep(440, 100) == 1, "Beep after the stall");
     e.Tone(100);
     e.Tone(100);
-    e.Spacing(0, 200);
+    e.Spacing(0, 200 + asking_ms);
     return e.Written();
 }
 
