@@ -293,9 +293,11 @@ closed-none)
 *-restart)
     sleep 0.3
     rig_record_stop
-    # Beeps begun once the new server answered; the recorder may miss the first of them.
+    # Tones played by the new server: those whose Beep answered success after it was started (the
+    # old one was gone 300 ms before). A Beep begun just before the program was held plays its
+    # tone once the program goes on. The recorder may miss the first of them.
     since_ms=$((restart_ms - started_ms))
-    awk -v since="$since_ms" '$3 == 1 && $4 >= since { print $2 }' "$work/beeps.log" \
+    awk -v since="$since_ms" '$3 == 1 && $4 + $5 >= since { print $2 }' "$work/beeps.log" \
         >"$work/played_after"
     tones_of "$work/after.wav" | awk '{ printf "%.0f\n", $3 }' >"$work/heard_after"
     played_after=$(wc -l <"$work/played_after")
