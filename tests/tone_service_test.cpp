@@ -18,6 +18,7 @@
 
 #include "audio_worker.h"
 #include "pcm_stream.h"
+#include "stream_timing.h"
 
 namespace {
 
@@ -197,6 +198,11 @@ TEST(LongToneOnDevice, PlaysUntilItsDeadline) {
 // must then count one. (On the null output only: a sound server grants small buffers too, but
 // keeps a latency of its own beyond them, which the stream's schedule does not know of. And not
 // under an emulator, whose wake-ups take longer than the 13 ms the smallest buffer leaves.)
+//
+// The claim holds for a feeder that comes when asked. A wake-up later than the queue lasts (17 ms
+// with the 100 ms buffer; a shared machine gave one in about forty runs) leaves the device dry
+// through no fault of the stream, so such an attempt is not judged and the case runs again; one
+// on time must be had.
 TEST(StreamOnDevice, SmallBuffersNeverRunDryBetweenTones) {
     if (kTestsEmulated) {
         GTEST_SKIP() << "emulated: wake-ups slower than a small device's margin";
@@ -206,29 +212,44 @@ TEST(StreamOnDevice, SmallBuffersNeverRunDryBetweenTones) {
         microseconds buffer;
         microseconds period;
     };
+    constexpr int kAttempts = 3;
     for (const Case c : {Case{microseconds{1'000'000}, microseconds{100'000}},
                          Case{microseconds{200'000}, microseconds{100'000}},
                          Case{microseconds{100'000}, microseconds{50'000}},
                          Case{microseconds{60'000}, microseconds{20'000}}}) {
         const auto label = testing::Message() << c.buffer.count() << " us buffer";
-        auto stream = tone_service::PcmStream::OpenForTesting(c.buffer, c.period);
-        ASSERT_TRUE(stream) << label;
-        auto end_at = Clock::now();
-        for (int tone = 0; tone < 3; ++tone) {
-            ASSERT_EQ(stream->PlayTone(440, milliseconds{50}, Clock::now(), end_at),
-                      tone_service::ToneResult::kPlayed)
-                << label;
-            const auto until = Clock::now() + milliseconds{300};
-            while (Clock::now() < until) {
-                std::this_thread::sleep_for(stream->feed_interval());
-                ASSERT_TRUE(stream->KeepFed()) << label;
+        bool judged = false;
+        for (int attempt = 0; attempt < kAttempts && !judged; ++attempt) {
+            auto stream = tone_service::PcmStream::OpenForTesting(c.buffer, c.period);
+            ASSERT_TRUE(stream) << label;
+            // What is queued once a feed falls due; feed_interval() rounds up to a millisecond.
+            const auto margin =
+                stream->latency() * tone_service::kFloorTwelfths / 12 - milliseconds{1};
+            bool fed_on_time = true;
+            auto end_at = Clock::now();
+            for (int tone = 0; tone < 3; ++tone) {
+                ASSERT_EQ(stream->PlayTone(440, milliseconds{50}, Clock::now(), end_at),
+                          tone_service::ToneResult::kPlayed)
+                    << label;
+                const auto until = Clock::now() + milliseconds{300};
+                while (Clock::now() < until) {
+                    const auto due = Clock::now() + stream->feed_interval();
+                    std::this_thread::sleep_until(due);
+                    fed_on_time = fed_on_time && Clock::now() < due + margin;
+                    ASSERT_TRUE(stream->KeepFed()) << label;
+                }
             }
-        }
-        EXPECT_EQ(stream->underruns(), 0) << label;
+            if (!fed_on_time) {
+                continue;
+            }
+            judged = true;
+            EXPECT_EQ(stream->underruns(), 0) << label;
 
-        std::this_thread::sleep_for(milliseconds{600});
-        stream->KeepFed();
-        EXPECT_GE(stream->underruns(), 1) << label;
+            std::this_thread::sleep_for(milliseconds{600});
+            stream->KeepFed();
+            EXPECT_GE(stream->underruns(), 1) << label;
+        }
+        EXPECT_TRUE(judged) << label << ": no attempt of " << kAttempts << " was fed when it asked";
     }
 }
 
