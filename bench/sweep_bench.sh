@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Usage: bench/sweep_bench.sh [--program PATH] [--servers "pulse pipewire"] [--peer-servers LIST]
-#                             [OUT_DIR]
+#                             [--first-sound-only] [OUT_DIR]
 #
 # The sweep as a listener hears it, on PulseAudio and on PipeWire, against the usual way of
 # playing it (a shell loop of sox: `play -n synth 0.5 sine F; sleep 0.02` for F = 400..895).
@@ -10,11 +10,17 @@
 # pitch error, tones, dropouts, onset-to-onset intervals against 520 ms and the drift of tone 99
 # against 99 × 520 ms. Each recording is kept in OUT_DIR (default out/bench) with a spectrogram.
 #
+# Then the wait a user notices, per server in one recording: the same 300 ms tone played right
+# after launch by the server's own player (paplay), by ALSA's (aplay), by sox's play and by the
+# tone service's command (tonebeep), and the first tone of tonesweep: when each is first heard
+# after its launch, against paplay's, and the wall time of each run (medians of three).
+#
 #   --program PATH      the tonesweep to measure (default: build/linux/tonesweep, built first)
 #   --servers LIST      servers for tonesweep (default: "pulse pipewire")
 #   --peer-servers LIST servers for the sox loop (default: "pulse pipewire"; "" for none)
+#   --first-sound-only  only the first-sound table (half a minute per server)
 #
-# Installs what it needs (as root or through sudo). Takes about a minute per run: four by
+# Installs what it needs (as root or through sudo). Takes about a minute per sweep: four by
 # default. Not part of the tests.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -22,13 +28,15 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 program=
 servers="pulse pipewire"
 peer_servers="pulse pipewire"
+first_sound_only=
 out_dir=
 while [ $# -gt 0 ]; do
     case $1 in
         --program) program=$2; shift 2 ;;
         --servers) servers=$2; shift 2 ;;
         --peer-servers) peer_servers=$2; shift 2 ;;
-        -h|--help) sed -n '2,18p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+        --first-sound-only) first_sound_only=1; shift ;;
+        -h|--help) sed -n '2,25p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
         -*) echo "sweep_bench: unknown option $1" >&2; exit 2 ;;
         *) out_dir=$1; shift ;;
     esac
@@ -42,11 +50,12 @@ out_dir=${out_dir:-$root/out/bench}
 source scripts/lib/packages.sh
 # sox's play prefers its pulse driver where it is installed: the same output on every machine.
 ensure_packages "${LINUX_BUILD_PACKAGES[@]}" "${SOUND_RIG_PACKAGES[@]}" \
-    "${PIPEWIRE_RIG_PACKAGES[@]}" time libsox-fmt-pulse
+    "${PIPEWIRE_RIG_PACKAGES[@]}" time libsox-fmt-pulse alsa-utils
 echo "Building..."
 cmake --preset linux >/dev/null
-cmake --build --preset linux -j "$(nproc)" --target tonesweep sweep_analyse >/dev/null
+cmake --build --preset linux -j "$(nproc)" --target tonesweep tonebeep sweep_analyse >/dev/null
 program=${program:-$root/build/linux/tonesweep}
+tonebeep=$(dirname "$program")/command/tonebeep
 analyse=$root/build/linux/tools/sweep_analyse
 mkdir -p "$out_dir"
 
@@ -94,6 +103,101 @@ run_one() {
         "$(figure interval_max_dev_ms)" "$(figure drift_ms)" >"$work/$name.row"
     echo "$figures" >"$out_dir/$name.txt"
 }
+
+# first_sound SERVER: each contender launched three times in turn into one recording of one
+# fresh private server; leaves a table in $work/first-SERVER.table.
+first_sound() {
+    local server=$1
+    local rec=$work/first-$server.wav launches=$work/first-$server.launches
+    echo "First sound on $server (about half a minute)..."
+    : >"$launches"
+    (
+        source scripts/lib/sound-rig.sh
+        trap 'rig_stop' EXIT
+        "rig_${server}_start" "$work/rig-first-$server"
+        rig_record_start "$rec"
+        local round name launch pid
+        for round in 1 2 3; do
+            for name in paplay aplay play tonebeep tonesweep; do
+                launch=$EPOCHREALTIME
+                case $name in
+                    paplay) paplay "$work/tone.wav" ;;
+                    aplay) aplay -q "$work/tone.wav" ;;
+                    play) play -q -n -r "$RIG_RATE" -c 1 synth 0.3 sine 440 vol 0.5 ;;
+                    tonebeep) "$tonebeep" -f 440 -l 300 ;;
+                    # Its first tone only: interrupted once that has begun.
+                    # (A background job of a script starts with SIGINT ignored.)
+                    tonesweep)
+                        env --default-signal=INT "$program" &
+                        pid=$!
+                        sleep 1
+                        kill -INT "$pid"
+                        wait "$pid" || true
+                        ;;
+                esac </dev/null >/dev/null 2>&1 || true
+                echo "$name $launch $EPOCHREALTIME" >>"$launches"
+                sleep 1
+            done
+        done
+        # The recording ends now: its start on the wall clock is its length before this.
+        echo "stop $EPOCHREALTIME" >>"$launches"
+        rig_record_stop
+    )
+    local stop frames onsets
+    stop=$(awk '$1 == "stop" { print $2 }' "$launches")
+    frames=$(soxi -s "$rec")
+    onsets=$("$analyse" --table "$rec" | awk '$1 ~ /^[0-9]+$/ && NF == 6 { print $2 }')
+    mv "$rec" "$out_dir/first-$server.wav"
+    # Per launch: the first onset after it, on the wall clock, against that of the same round's
+    # paplay (the recording's clock is mapped to the wall clock from its end, and an interrupted
+    # stream can shift it by some milliseconds: a round's launches lie close together), and the
+    # run's wall time.
+    LC_ALL=C awk -v stop="$stop" -v frames="$frames" -v rate=48000 -v onsets="$onsets" '
+        function median(list,    n, v, i, j, t) {
+            n = split(list, v, " ")
+            for (i = 1; i <= n; i++) for (j = i + 1; j <= n; j++) if (v[j] < v[i]) { t = v[i]; v[i] = v[j]; v[j] = t }
+            return n % 2 ? v[(n + 1) / 2] : (v[n / 2] + v[n / 2 + 1]) / 2
+        }
+        BEGIN {
+            start = stop - frames / rate
+            count = split(onsets, onset, "\n")
+        }
+        $1 != "stop" {
+            at = ($2 - start) * 1000
+            heard = ""
+            for (i = 1; i <= count; i++) if (onset[i] >= at) { heard = onset[i] - at; break }
+            if ($1 == "paplay") base = heard
+            if (!($1 in first)) order[++names] = $1
+            first[$1] = first[$1] " " heard
+            later[$1] = later[$1] " " heard - base
+            wall[$1] = wall[$1] " " ($3 - $2) * 1000
+        }
+        END {
+            printf "%-10s %15s %14s %12s\n", "contender", "first_sound_ms", "vs_paplay_ms", "wall_ms"
+            for (k = 1; k <= names; k++) {
+                name = order[k]
+                w = name == "tonesweep" ? "-" : sprintf("%.0f", median(wall[name]))
+                printf "%-10s %15.0f %+14.0f %12s\n", name, median(first[name]), median(later[name]), w
+            }
+        }' "$launches" >"$work/first-$server.table"
+    cp "$launches" "$out_dir/first-$server.launches"
+}
+
+# The tone each contender plays: 300 ms of 440 Hz at half of full scale, as the tone service's.
+sox -n -r 48000 -c 1 -b 16 "$work/tone.wav" synth 0.3 sine 440 vol 0.5
+
+if [ -n "$first_sound_only" ]; then
+    servers_first=${servers}
+    for server in $servers_first; do
+        first_sound "$server"
+    done
+    for server in $servers_first; do
+        echo
+        echo "First sound after launch on $server (medians of three, from one recording):"
+        cat "$work/first-$server.table"
+    done | tee "$out_dir/first-sound.txt"
+    exit 0
+fi
 
 names=()
 for server in $servers; do

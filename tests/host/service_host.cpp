@@ -62,6 +62,8 @@ class Expectations {
     explicit Expectations(std::string path) : path_(std::move(path)) {}
     void Tone(double least_ms) { lines_ << "tone " << least_ms << '\n'; }
     void Spacing(int first, double ms) { lines_ << "spacing " << first << ' ' << ms << '\n'; }
+    // Where a tone begins in the stream, from its first frame.
+    void Onset(int tone, double ms) { lines_ << "onset " << tone << ' ' << ms << '\n'; }
     // Failures the program sees itself, reported through its exit status.
     void Check(bool held, const std::string& what) {
         if (!held) {
@@ -200,6 +202,26 @@ int StallInSleep(Expectations& e) {
     e.Tone(100);
     e.Tone(100);
     e.Spacing(0, 200 + asking_ms);
+    return e.Written();
+}
+
+// A program's first tone is heard at once, and the program then runs the stream's latency ahead of
+// the listener: its first Beep returns that much before the tone's end. A first tone shorter
+// than the shortest lead the stream keeps comes after the difference in silence, so that the
+// next tone still finds its place.
+int FirstTone(Expectations& e, std::uint32_t duration_ms, double onset_ms, double early_ms) {
+    const auto asked = Clock::now();
+    e.Check(Beep(440, duration_ms) == 1, "first Beep");
+    const double took_ms = MsSince(asked);
+    // The worker's start and the device's open come first: some tens of milliseconds.
+    e.Check(took_ms >= duration_ms - early_ms && took_ms < duration_ms - early_ms + 250,
+            "first Beep took " + std::to_string(took_ms) + " ms");
+    Sleep(20);
+    e.Check(Beep(660, 100) == 1, "second Beep");
+    e.Tone(duration_ms);
+    e.Tone(100);
+    e.Onset(0, onset_ms);
+    e.Spacing(0, duration_ms + 20);
     return e.Written();
 }
 
@@ -446,6 +468,7 @@ int Judge(const std::string& mode, const std::string& log, const std::string& fo
     const auto tones = TonesIn(folder, "parent.raw");
     std::vector<double> least;
     std::vector<std::pair<int, double>> spacings;
+    std::vector<std::pair<int, double>> onsets;
     std::ifstream in(log);
     for (std::string kind; in >> kind;) {
         if (kind == "tone") {
@@ -457,6 +480,11 @@ int Judge(const std::string& mode, const std::string& log, const std::string& fo
             double ms = 0;
             in >> first >> ms;
             spacings.emplace_back(first, ms);
+        } else if (kind == "onset") {
+            int tone = 0;
+            double ms = 0;
+            in >> tone >> ms;
+            onsets.emplace_back(tone, ms);
         }
     }
     std::vector<std::string> failures;
@@ -480,6 +508,14 @@ int Judge(const std::string& mode, const std::string& log, const std::string& fo
                 failures.push_back("tones " + std::to_string(first) + " and " +
                                    std::to_string(first + 1) + " lie " + std::to_string(got_ms) +
                                    " ms apart, not " + std::to_string(want_ms));
+            }
+        }
+        for (const auto& [tone, want_ms] : onsets) {
+            const double got_ms = FramesToMs(tones[static_cast<std::size_t>(tone)].onset);
+            std::printf(" onset%d_ms=%.3f want=%.3f", tone, got_ms, want_ms);
+            if (std::fabs(got_ms - want_ms) > kSpacingToleranceMs) {
+                failures.push_back("tone " + std::to_string(tone) + " begins at " +
+                                   std::to_string(got_ms) + " ms, not " + std::to_string(want_ms));
             }
         }
     }
@@ -522,6 +558,10 @@ int main(int argc, char* argv[]) {
         {"work_then_sleep", WorkThenSleep},
         {"stall_in_beep", StallInBeep},
         {"stall_in_sleep", StallInSleep},
+        // The usual latency's worth early, heard at once.
+        {"first_tone", [](Expectations& e) { return FirstTone(e, 500, 0, 360); }},
+        // Shorter than the shortest lead (200 ms): after 100 ms of silence, at the tone's end.
+        {"first_tone_short", [](Expectations& e) { return FirstTone(e, 100, 100, 100); }},
         {"pulses", Pulses},
         {"threads", ConcurrentThreads},
         {"thread_ends", ThreadThatEnds},

@@ -245,12 +245,13 @@ std::optional<WorkerReply> WorkerProcess::Receive(steady_clock::time_point deadl
 }
 
 std::optional<ToneAnswer> WorkerProcess::PlayTone(std::uint32_t frequency_hz, milliseconds duration,
-                                                  steady_clock::time_point start_at,
+                                                  std::optional<steady_clock::time_point> start_at,
                                                   steady_clock::time_point deadline,
                                                   milliseconds longest_wait) noexcept {
     const WorkerRequest request{RequestKind::kTone, frequency_hz,
-                                static_cast<std::uint32_t>(duration.count()), 0,
-                                SinceEpochNs(start_at)};
+                                static_cast<std::uint32_t>(duration.count()),
+                                start_at ? Placement::kAtItsPlace : Placement::kAtOnce,
+                                start_at ? SinceEpochNs(*start_at) : 0};
     if (::send(socket_.get(), &request, sizeof request, MSG_NOSIGNAL) != sizeof request) {
         End();
         return std::nullopt;
@@ -264,7 +265,7 @@ std::optional<ToneAnswer> WorkerProcess::PlayTone(std::uint32_t frequency_hz, mi
 }
 
 void WorkerProcess::Finish(steady_clock::time_point deadline) noexcept {
-    const WorkerRequest request{RequestKind::kFinish, 0, 0, 0, 0};
+    const WorkerRequest request{RequestKind::kFinish, 0, 0, Placement::kAtItsPlace, 0};
     if (::send(socket_.get(), &request, sizeof request, MSG_NOSIGNAL) != sizeof request) {
         End();
         return;

@@ -59,13 +59,13 @@ class WorkerProcess {
     // False when the fd recorded as the socket has been closed or replaced by someone else.
     [[nodiscard]] bool SocketIsOurs() const noexcept;
 
-    // Asks for one tone, meant to start at `start_at`, and waits for the answer until `deadline`,
-    // which is moved on by any time this process was stopped; it waits in pieces of at most
-    // `longest_wait`, so that such a stop is seen. nullopt: no answer in time or the worker is
-    // gone (and ended); the caller must then discard this worker.
+    // Asks for one tone, meant to start at `start_at` (none: at once), and waits for the answer
+    // until `deadline`, which is moved on by any time this process was stopped; it waits in
+    // pieces of at most `longest_wait`, so that such a stop is seen. nullopt: no answer in time
+    // or the worker is gone (and ended); the caller must then discard this worker.
     std::optional<ToneAnswer> PlayTone(
         std::uint32_t frequency_hz, std::chrono::milliseconds duration,
-        std::chrono::steady_clock::time_point start_at,
+        std::optional<std::chrono::steady_clock::time_point> start_at,
         std::chrono::steady_clock::time_point deadline,
         std::chrono::milliseconds longest_wait = kLongestWait) noexcept;
 

@@ -42,6 +42,11 @@ constexpr double kLagSmoothing = 1.0 / 32;
 // A suspended device is waited for this long to resume, in steps of the poll.
 constexpr milliseconds kResumeAllowance{1000};
 constexpr milliseconds kResumePoll{10};
+// How often the device is asked whether a stream's first tone has begun to sound.
+constexpr milliseconds kSoundingPoll{2};
+// Once the device says the last tone has been heard, the stream stays this much longer: through
+// PipeWire the report runs up to a graph cycle (21 ms) ahead of the sound.
+constexpr milliseconds kHeardMargin{30};
 
 constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
 
@@ -80,12 +85,13 @@ void SilenceAlsaErrors() noexcept {
     snd_lib_error_set_handler(&IgnoreAlsaError);
 }
 
-std::unique_ptr<PcmStream> PcmStream::Open() noexcept {
-    return OpenWithTimes(kStreamBufferTime, kPeriodTime);
+std::unique_ptr<PcmStream> PcmStream::Open(microseconds lead) noexcept {
+    return OpenWithTimes(kStreamBufferTime, kPeriodTime, lead);
 }
 
 std::unique_ptr<PcmStream> PcmStream::OpenWithTimes(microseconds buffer_time,
-                                                    microseconds period_time) noexcept {
+                                                    microseconds period_time,
+                                                    microseconds lead) noexcept {
     snd_pcm_t* raw = nullptr;
     if (snd_pcm_open(&raw, kDeviceName, SND_PCM_STREAM_PLAYBACK, 0) < 0) {
         return nullptr;
@@ -117,7 +123,7 @@ std::unique_ptr<PcmStream> PcmStream::OpenWithTimes(microseconds buffer_time,
     }
 
     std::unique_ptr<PcmStream> stream(
-        new (std::nothrow) PcmStream(std::move(pcm), rate_hz, buffer_frames, period_frames));
+        new (std::nothrow) PcmStream(std::move(pcm), rate_hz, buffer_frames, period_frames, lead));
     if (!stream) {
         return nullptr;
     }
@@ -127,30 +133,36 @@ std::unique_ptr<PcmStream> PcmStream::OpenWithTimes(microseconds buffer_time,
         return nullptr;
     }
 
-    // The stream starts once the silence ahead of the first tone is queued, and stays running.
+    // The stream starts with its first write, the first tone or the silence ahead of it, and
+    // stays running.
     snd_pcm_sw_params_t* sw = nullptr;
     snd_pcm_sw_params_alloca(&sw);
     if (snd_pcm_sw_params_current(stream->pcm_.get(), sw) < 0 ||
-        snd_pcm_sw_params_set_start_threshold(
-            stream->pcm_.get(), sw, static_cast<snd_pcm_uframes_t>(stream->latency_frames_)) < 0 ||
+        snd_pcm_sw_params_set_start_threshold(stream->pcm_.get(), sw, 1) < 0 ||
         snd_pcm_sw_params_set_avail_min(stream->pcm_.get(), sw, period_frames) < 0 ||
-        snd_pcm_sw_params(stream->pcm_.get(), sw) < 0 || snd_pcm_prepare(stream->pcm_.get()) < 0 ||
-        !stream->Prime()) {
+        snd_pcm_sw_params(stream->pcm_.get(), sw) < 0 || snd_pcm_prepare(stream->pcm_.get()) < 0) {
         return nullptr;
     }
     return stream;
 }
 
 PcmStream::PcmStream(PcmHandle pcm, std::uint32_t rate_hz, snd_pcm_uframes_t buffer_frames,
-                     snd_pcm_uframes_t period_frames) noexcept
+                     snd_pcm_uframes_t period_frames, microseconds lead) noexcept
     : pcm_(std::move(pcm)),
       rate_hz_(rate_hz),
       buffer_frames_(static_cast<std::int64_t>(buffer_frames)),
       // A device with less room keeps a period of it free.
-      latency_frames_(std::min(FramesFor(kStreamLatency, rate_hz),
-                               buffer_frames_ - static_cast<std::int64_t>(period_frames))),
-      floor_frames_(latency_frames_ * kFloorTwelfths / 12),
-      refill_frames_(latency_frames_ * kRefillTwelfths / 12) {}
+      max_latency_frames_(std::min(FramesFor(kStreamLatency, rate_hz),
+                                   buffer_frames_ - static_cast<std::int64_t>(period_frames))) {
+    SetLatency(lead < kStreamLatency ? FramesFor(std::max(lead, kShortestLead), rate_hz)
+                                     : max_latency_frames_);
+}
+
+void PcmStream::SetLatency(std::int64_t frames) noexcept {
+    latency_frames_ = std::min(frames, max_latency_frames_);
+    floor_frames_ = latency_frames_ * kFloorTwelfths / 12;
+    refill_frames_ = latency_frames_ * kRefillTwelfths / 12;
+}
 
 bool PcmStream::Prime() noexcept {
     if (!WriteSilence(latency_frames_)) {
@@ -164,6 +176,17 @@ bool PcmStream::Prime() noexcept {
     lag_readings_ = 0;
     settled_lag_frames_ = 0;
     return true;
+}
+
+std::int64_t PcmStream::StartWithTone(std::int64_t tone_frames) noexcept {
+    SetLatency(std::max(tone_frames, FramesFor(kShortestLead, rate_hz_)));
+    // Frame 0 is heard now, so the schedule stands the latency on from it; a tone shorter than
+    // that ends where the schedule stands now.
+    origin_ = Clock::now();
+    origin_frame_ = written_ + latency_frames_;
+    lag_readings_ = 0;
+    settled_lag_frames_ = 0;
+    return std::max<std::int64_t>(0, latency_frames_ - tone_frames);
 }
 
 std::int64_t PcmStream::ScheduledFrame(Clock::time_point at) const noexcept {
@@ -193,21 +216,28 @@ microseconds PcmStream::latency() const noexcept {
 }
 
 ToneResult PcmStream::PlayTone(std::uint32_t frequency_hz, milliseconds duration,
-                               Clock::time_point start_at, Clock::time_point& end_at,
+                               std::optional<Clock::time_point> start_at, Clock::time_point& end_at,
                                int hangup_fd) noexcept {
     // Above half the rate the device cannot carry the tone: the tone's length of silence keeps
     // the caller's timing all the same.
     const bool audible = static_cast<std::uint64_t>(frequency_hz) * 2 < rate_hz_;
-    if (!Track()) {
-        return ToneResult::kDeviceFailed;
+    ToneSynth synth(frequency_hz, duration, rate_hz_);
+    const bool at_once = !start_at && written_ == 0;
+    std::int64_t silence = 0;
+    if (at_once) {
+        silence = StartWithTone(static_cast<std::int64_t>(synth.total_frames()));
+    } else {
+        if ((written_ == 0 && !Prime()) || !Track()) {
+            return ToneResult::kDeviceFailed;
+        }
+        // The onset lies where the schedule stood when the tone was asked for: the silence up to
+        // it first, then the tone, so that onsets lie as far apart as the requests.
+        const auto asked = std::min(start_at.value_or(Clock::now()), Clock::now());
+        silence = std::max<std::int64_t>(0, ScheduledFrame(asked) - written_);
     }
-    // The onset lies where the schedule stood when the tone was asked for: the silence up to it
-    // first, then the tone, so that onsets lie as far apart as the requests.
-    const auto asked = std::min(start_at, Clock::now());
-    std::int64_t silence = std::max<std::int64_t>(0, ScheduledFrame(asked) - written_);
+    const std::int64_t tone_start_frame = written_ + silence;
     // Silence and tone go out together, in as few writes as the buffer allows: each write costs
     // the sound server and its client library a round of work.
-    ToneSynth synth(frequency_hz, duration, rate_hz_);
     while (silence > 0 || synth.frames_left() > 0) {
         const auto quiet = static_cast<std::size_t>(std::min(silence, buffer_frames_));
         std::fill_n(scratch_.get(), quiet, std::int16_t{0});
@@ -229,7 +259,14 @@ ToneResult PcmStream::PlayTone(std::uint32_t frequency_hz, milliseconds duration
     if (audible) {
         tone_end_frame_ = written_;
     }
-    if (!SleepUnlessHungUp(end_due, hangup_fd)) {
+    // A first tone heard at once holds its answer until it sounds. (One shorter than the shortest
+    // lead comes after silence: held until it sounded, the program would keep less than its
+    // length ahead of the listener, too little for the top-ups to leave room for the next tone.)
+    const bool held_until_sounding = at_once && tone_start_frame == 0;
+    if (!SleepUnlessHungUp(end_due, hangup_fd) ||
+        (held_until_sounding &&
+         !WaitUntilSounding(tone_start_frame, std::max(end_due, Clock::now()) + kStallAllowance,
+                            hangup_fd))) {
         return ToneResult::kAbandoned;
     }
     // The device must have taken at least the first half of the tone by now: one that has
@@ -278,7 +315,22 @@ void PcmStream::Finish() noexcept {
     // mid-cycle (PipeWire does) plays silence for the whole cycle, which would cut the end of
     // the last tone.
     WriteSilence(latency_frames_);
-    SleepUntil(heard_by());
+    // The device counts what it has still to play: once that is no more than what followed the
+    // tone, the tone has been heard. heard_by() bounds the wait for a device that never says so.
+    const auto bound = heard_by();
+    for (auto now = Clock::now(); now < bound; now = Clock::now()) {
+        snd_pcm_sframes_t delay = 0;
+        if (snd_pcm_delay(pcm_.get(), &delay) < 0) {
+            break;
+        }
+        const std::int64_t unheard = delay - (written_ - tone_end_frame_);
+        if (unheard <= 0) {
+            SleepUntil(std::min(bound, now + kHeardMargin));
+            return;
+        }
+        SleepUntil(std::min(
+            bound, now + std::max<microseconds>(kSoundingPoll, TimeFor(unheard, rate_hz_))));
+    }
 }
 
 bool PcmStream::WriteAll(const std::int16_t* samples, snd_pcm_uframes_t frames) noexcept {
@@ -382,6 +434,22 @@ bool PcmStream::Track() noexcept {
         const auto shift = static_cast<std::int64_t>(strayed - std::copysign(band, strayed));
         origin_frame_ -= shift;
         device_lag_frames_ -= static_cast<double>(shift);
+    }
+    return true;
+}
+
+bool PcmStream::WaitUntilSounding(std::int64_t first_frame, Clock::time_point give_up,
+                                  int hangup_fd) noexcept {
+    // The device's delay counts every frame written and not yet heard. (A tone of no length has
+    // nothing to wait for.)
+    for (auto now = Clock::now(); first_frame < written_ && now < give_up; now = Clock::now()) {
+        snd_pcm_sframes_t delay = 0;
+        if (snd_pcm_delay(pcm_.get(), &delay) < 0 || written_ - delay > first_frame) {
+            return true;  // a failing device is judged by the caller's next check
+        }
+        if (!SleepUnlessHungUp(std::min(give_up, now + kSoundingPoll), hangup_fd)) {
+            return false;
+        }
     }
     return true;
 }

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 namespace tone_service {
 
@@ -36,13 +37,17 @@ class PcmStream {
   public:
     using Clock = std::chrono::steady_clock;
 
-    // Opens, configures and starts the stream; returns nullptr when there is no usable device.
-    static std::unique_ptr<PcmStream> Open() noexcept;
+    // Opens and configures the stream; returns nullptr when there is no usable device. It starts
+    // with its first tone. `lead` is the latency it keeps when that tone has a place in time
+    // (the lead of the program's earlier stream, so that its timeline stays as far ahead of the
+    // listener as it was).
+    static std::unique_ptr<PcmStream> Open(
+        std::chrono::microseconds lead = std::chrono::microseconds::max()) noexcept;
     // The same, asking the device for other buffer and period times than the usual: for tests
     // of devices with little room.
     static std::unique_ptr<PcmStream> OpenForTesting(
         std::chrono::microseconds buffer_time, std::chrono::microseconds period_time) noexcept {
-        return OpenWithTimes(buffer_time, period_time);
+        return OpenWithTimes(buffer_time, period_time, std::chrono::microseconds::max());
     }
 
     // Plays one tone, heard the stream's latency after `start_at` (or as soon as it can be, if
@@ -51,8 +56,15 @@ class PcmStream {
     // and the device has taken at least the first half of the tone (one that has not is stuck).
     // `end_at` receives that time. While it waits it watches `hangup_fd`, if given: when its
     // peer hangs up, the tone is abandoned at once.
+    //
+    // With no `start_at` (a tone with no place in time) the first tone of a stream is heard at
+    // once: it is written first, and the schedule is tied so that the stream's latency is the
+    // tone's length (within kShortestLead and the usual latency). Its end in the schedule then
+    // lies before the tone is heard out, but it returns no earlier than the device reports the
+    // tone's first sample played. On a stream already running it is heard the latency after
+    // now.
     ToneResult PlayTone(std::uint32_t frequency_hz, std::chrono::milliseconds duration,
-                        Clock::time_point start_at, Clock::time_point& end_at,
+                        std::optional<Clock::time_point> start_at, Clock::time_point& end_at,
                         int hangup_fd = -1) noexcept;
     // Tops the queue up with silence, short of the schedule; false when the stream has failed.
     bool KeepFed() noexcept;
@@ -75,7 +87,8 @@ class PcmStream {
 
   private:
     static std::unique_ptr<PcmStream> OpenWithTimes(std::chrono::microseconds buffer_time,
-                                                    std::chrono::microseconds period_time) noexcept;
+                                                    std::chrono::microseconds period_time,
+                                                    std::chrono::microseconds lead) noexcept;
     struct PcmCloser {
         // Whatever is still queued is dropped, not played out: the stream is closed when its
         // sound has been heard, or when the program is gone.
@@ -87,10 +100,21 @@ class PcmStream {
     using PcmHandle = std::unique_ptr<snd_pcm_t, PcmCloser>;
 
     PcmStream(PcmHandle pcm, std::uint32_t rate_hz, snd_pcm_uframes_t buffer_frames,
-              snd_pcm_uframes_t period_frames) noexcept;
+              snd_pcm_uframes_t period_frames, std::chrono::microseconds lead) noexcept;
 
     // Writes the silence that starts the stream and ties the schedule to it.
     bool Prime() noexcept;
+    // Starts the stream with a tone: ties the schedule so that the tone, written next, is heard
+    // at once, with a latency of its length within bounds, and returns the silence to write
+    // ahead of it.
+    std::int64_t StartWithTone(std::int64_t tone_frames) noexcept;
+    // Sets the distance of the schedule ahead of the listener and the top-up levels that follow
+    // from it.
+    void SetLatency(std::int64_t frames) noexcept;
+    // Waits until the device reports frame `first_frame` played, or until `give_up`; false when
+    // the peer of `hangup_fd` hung up meanwhile.
+    bool WaitUntilSounding(std::int64_t first_frame, Clock::time_point give_up,
+                           int hangup_fd) noexcept;
     bool WriteAll(const std::int16_t* samples, snd_pcm_uframes_t frames) noexcept;
     bool WriteSilence(std::int64_t frames) noexcept;
     // Handles an error of a device call: an interrupted call is retried as it is; a stream that
@@ -111,12 +135,14 @@ class PcmStream {
     std::unique_ptr<std::int16_t[]> scratch_;
     std::uint32_t rate_hz_;
     std::int64_t buffer_frames_;
+    // The longest latency the device has room for.
+    std::int64_t max_latency_frames_;
     std::int64_t latency_frames_;
     // Between tones the queue ahead of the listener is topped up once it falls to floor_frames_,
     // and up to refill_frames_ only.
     std::int64_t floor_frames_;
     std::int64_t refill_frames_;
-    // Frames written since the stream was opened.
+    // Frames written since the stream was opened; it plays from the first on.
     std::int64_t written_ = 0;
     // The frame after the last tone's last sample; none yet while it is zero.
     std::int64_t tone_end_frame_ = 0;

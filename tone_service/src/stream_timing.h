@@ -11,8 +11,14 @@ namespace tone_service {
 // handed over at once and nothing a busy machine does to this process can break it up.
 inline constexpr std::chrono::microseconds kStreamBufferTime{1'000'000};
 // The distance of the schedule ahead of the listener: what is queued when a tone is asked for,
-// and so the delay from a request to its onset.
+// and so the delay from a request to its onset, once the stream runs.
 inline constexpr std::chrono::microseconds kStreamLatency{360'000};
+// A stream started by a tone asked for at once (a program's first) plays it at once: the program
+// then runs ahead of the listener by the tone's length, within kStreamLatency and at least this,
+// so that the stream's top-ups and a late call still have room. A tone shorter than this is
+// preceded by the difference in silence.
+inline constexpr std::chrono::microseconds kShortestLead{200'000};
+static_assert(kShortestLead <= kStreamLatency);
 // Between tones the queue is topped up with silence only once it has fallen to a third of the
 // latency (beyond the period and the server's own cycle, so the device never runs dry), and only
 // up to five twelfths of it. The rest, up to the schedule, stays unwritten: a tone asked for

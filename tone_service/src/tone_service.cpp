@@ -71,9 +71,11 @@ struct Timeline {
             outside_calls += at - last_return;
         }
     }
-    [[nodiscard]] steady_clock::time_point ToneStart(steady_clock::time_point called_at) const {
+    // None while the program has no timeline: its first tone is then heard at once.
+    [[nodiscard]] std::optional<steady_clock::time_point> ToneStart(
+        steady_clock::time_point called_at) const {
         if (!last_tone_end) {
-            return called_at;
+            return std::nullopt;
         }
         const auto due = *last_tone_end + requested_pauses + outside_calls;
         return due + kCatchUp < called_at || due > called_at ? called_at : due;

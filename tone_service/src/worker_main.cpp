@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 
 #include "pcm_stream.h"
 #include "worker_protocol.h"
@@ -63,6 +64,9 @@ bool Reply(const tone_service::WorkerReply& reply) noexcept {
 // Serves requests until the program finishes or its end of the socket closes.
 void Serve() noexcept {
     std::unique_ptr<PcmStream> stream;
+    // How far the program's timeline runs ahead of the listener: the latency of its streams,
+    // which a stream opened for a tone with a place in time keeps.
+    auto lead = std::chrono::microseconds::max();
     auto last_request = steady_clock::now();
     for (;;) {
         pollfd ready{kWorkerSocketFd, POLLIN, 0};
@@ -98,14 +102,19 @@ void Serve() noexcept {
             return;
         }
         if (!stream) {
-            stream = PcmStream::Open();
+            stream = PcmStream::Open(lead);
         }
         bool played = false;
         auto end_at = steady_clock::now();
         if (stream) {
-            const auto result = stream->PlayTone(
-                request.frequency_hz, milliseconds{request.duration_ms},
-                tone_service::FromEpochNs(request.start_ns), end_at, kWorkerSocketFd);
+            std::optional<steady_clock::time_point> start_at;
+            if (request.placement != tone_service::Placement::kAtOnce) {
+                start_at = tone_service::FromEpochNs(request.start_ns);
+            }
+            const auto result =
+                stream->PlayTone(request.frequency_hz, milliseconds{request.duration_ms}, start_at,
+                                 end_at, kWorkerSocketFd);
+            lead = stream->latency();
             if (result == tone_service::ToneResult::kAbandoned) {
                 return;  // the program is gone: the stream is dropped with what it still holds
             }

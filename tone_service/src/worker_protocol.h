@@ -16,11 +16,19 @@ enum class RequestKind : std::uint32_t {
     kFinish = 2,
 };
 
+enum class Placement : std::uint32_t {
+    // At start_ns in the program's timeline.
+    kAtItsPlace = 0,
+    // The program has no timeline yet (its first tone, or the first after a failure): as soon
+    // as it can be heard.
+    kAtOnce = 1,
+};
+
 struct WorkerRequest {
     RequestKind kind;
     std::uint32_t frequency_hz;
     std::uint32_t duration_ms;
-    std::uint32_t reserved;
+    Placement placement;
     // When the tone is meant to start, on the monotonic clock both processes share: its onset is
     // placed from this, not from when the worker got round to it.
     std::int64_t start_ns;

@@ -37,8 +37,15 @@ extern "C" {
  * up to 2^32 - 1) on ALSA's "default" output, so a PipeWire or PulseAudio server plays it where
  * there is one. Each tone fades in and out over 5 ms and plays at about half of full scale.
  *
- * Returns 1 once the whole tone has gone to the device: its end is then heard a fixed 360 ms
- * later. Returns 0 at once for a frequency outside the range above, or when the worker program
+ * When it returns: the program runs ahead of the listener by a fixed lead, the first tone's
+ * length within 200 to 360 ms. The first call (and the first after a failed one) is heard as soon
+ * as the device allows; a first tone shorter than 200 ms is preceded by the difference in
+ * silence. That call returns the lead before the tone's end, but never before the device reports
+ * the tone's first sample played. Every later call returns when its tone's end is the lead away
+ * from the listener, so tones and pauses keep their places however the program's time is spent.
+ *
+ * Returns 1 once the whole tone has gone to the device, as above. Returns 0 at once for a
+ * frequency outside the range above, or when the worker program
  * is not installed; 0 after the tone's length for a frequency the device cannot carry (above
  * half its rate: silence is played for the tone's length); 0 on any other failure (no device,
  * no server, a server gone or stuck) within the tone's length plus a second. It never prints,
