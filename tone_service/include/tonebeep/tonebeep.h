@@ -39,10 +39,11 @@ extern "C" {
  *
  * When it returns: the program runs ahead of the listener by a fixed lead, the first tone's
  * length within 200 to 360 ms. The first call (and the first after a failed one) is heard as soon
- * as the device allows; a first tone shorter than 200 ms is preceded by the difference in
- * silence. That call returns the lead before the tone's end, but never before the device reports
- * the tone's first sample played. Every later call returns when its tone's end is the lead away
- * from the listener, so tones and pauses keep their places however the program's time is spent.
+ * as the device allows and returns the lead before the tone's end, but never before the device
+ * reports the tone's first sample played. A first tone shorter than 200 ms comes after the
+ * difference in silence, and its call returns as the stream starts, before the tone sounds. Every
+ * later call returns when its tone's end is the lead away from the listener, so tones and pauses
+ * keep their places however the program's time is spent.
  *
  * Returns 1 once the whole tone has gone to the device, as above. Returns 0 at once for a
  * frequency outside the range above, or when the worker program
