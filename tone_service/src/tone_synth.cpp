@@ -7,9 +7,11 @@
 namespace tone_service {
 namespace {
 
-// Samples between exact phases: in between, the sine is advanced by rotation, whose rounding
-// error over this many steps stays far below one step of a 16-bit sample.
-constexpr std::uint64_t kExactEvery = 64;
+// Rounded to the nearest sample value, halves away from zero: inline and vectorisable, where
+// lrint is a library call.
+std::int16_t ToSample(double value) noexcept {
+    return static_cast<std::int16_t>(static_cast<int>(value + (value < 0 ? -0.5 : 0.5)));
+}
 
 }  // namespace
 
@@ -20,11 +22,15 @@ ToneSynth::ToneSynth(std::uint32_t frequency_hz, std::chrono::milliseconds durat
       total_frames_(static_cast<std::uint64_t>(duration.count()) * sample_rate_hz / 1000),
       edge_frames_(std::min<std::uint64_t>(
           static_cast<std::uint64_t>(kEdgeLength.count()) * sample_rate_hz / 1'000'000,
-          total_frames_ / 2)),
-      step_cos_(std::cos(2.0 * std::numbers::pi * static_cast<double>(frequency_hz) /
-                         static_cast<double>(sample_rate_hz))),
-      step_sin_(std::sin(2.0 * std::numbers::pi * static_cast<double>(frequency_hz) /
-                         static_cast<double>(sample_rate_hz))) {}
+          total_frames_ / 2)) {
+    for (std::size_t k = 0; k < kRun; ++k) {
+        const auto phase = (frequency_hz_ * k) % sample_rate_hz_;
+        const double angle = 2.0 * std::numbers::pi * static_cast<double>(phase) /
+                             static_cast<double>(sample_rate_hz_);
+        step_cos_[k] = std::cos(angle);
+        step_sin_[k] = std::sin(angle);
+    }
+}
 
 double ToneSynth::Envelope(std::uint64_t frame) const noexcept {
     // Half a cosine period rising from 0 to 1 over the edge, so both the level and its slope
@@ -43,22 +49,26 @@ std::size_t ToneSynth::Fill(std::span<std::int16_t> out) noexcept {
     while (i < count) {
         // The phase is taken from an exact integer remainder at the start of every run, so it
         // never drifts however long the tone: frequency × frame mod rate stays well inside 64
-        // bits for any duration. Within a run the sine advances by rotation.
-        const auto phase = (frequency_hz_ * next_frame_) % sample_rate_hz_;
+        // bits for any duration. Within a run each sample is that phase plus k steps.
+        const std::uint64_t offset = next_frame_ % kRun;
+        const auto phase = (frequency_hz_ * (next_frame_ - offset)) % sample_rate_hz_;
         const double angle = 2.0 * std::numbers::pi * static_cast<double>(phase) /
                              static_cast<double>(sample_rate_hz_);
-        double c = std::cos(angle);
-        double s = std::sin(angle);
-        const auto run = static_cast<std::size_t>(
-            std::min<std::uint64_t>(count - i, kExactEvery - next_frame_ % kExactEvery));
-        const bool on_edge =
-            next_frame_ < edge_frames_ || next_frame_ + run + edge_frames_ > total_frames_;
-        for (std::size_t j = 0; j < run; ++j) {
-            const double level = on_edge ? kTonePeak * Envelope(next_frame_ + j) : kTonePeak;
-            out[i + j] = static_cast<std::int16_t>(std::lrint(level * s));
-            const double next_c = c * step_cos_ - s * step_sin_;
-            s = s * step_cos_ + c * step_sin_;
-            c = next_c;
+        const double c = kTonePeak * std::cos(angle);
+        const double s = kTonePeak * std::sin(angle);
+        const auto run =
+            static_cast<std::size_t>(std::min<std::uint64_t>(count - i, kRun - offset));
+        std::int16_t* const samples = out.data() + i;
+        const double* const cosines = step_cos_.data() + offset;
+        const double* const sines = step_sin_.data() + offset;
+        if (next_frame_ < edge_frames_ || next_frame_ + run + edge_frames_ > total_frames_) {
+            for (std::size_t j = 0; j < run; ++j) {
+                samples[j] = ToSample(Envelope(next_frame_ + j) * (s * cosines[j] + c * sines[j]));
+            }
+        } else {
+            for (std::size_t j = 0; j < run; ++j) {
+                samples[j] = ToSample(s * cosines[j] + c * sines[j]);
+            }
         }
         i += run;
         next_frame_ += run;

@@ -2,6 +2,7 @@
 // produced in pieces so that a long tone never needs a buffer of its own length.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <span>
@@ -33,9 +34,12 @@ class ToneSynth {
     std::uint64_t total_frames_;
     std::uint64_t edge_frames_;
     std::uint64_t next_frame_ = 0;
-    // The sine advanced one sample: a rotation by the phase step.
-    double step_cos_;
-    double step_sin_;
+    // The phase is exact at every 64th frame; the frames between are that phase advanced by k
+    // steps, k < 64, through these: each sample is then computed on its own, with no chain of
+    // rotations, and a run of them in one vectorised loop.
+    static constexpr std::size_t kRun = 64;
+    std::array<double, kRun> step_cos_{};
+    std::array<double, kRun> step_sin_{};
 };
 
 }  // namespace tone_service
