@@ -2,8 +2,9 @@
 # Usage: bench/sweep_bench.sh [--program PATH] [--servers "pulse pipewire"] [--peer-servers LIST]
 #                             [--first-sound-only] [OUT_DIR]
 #
-# The sweep as a listener hears it, on PulseAudio and on PipeWire, against the usual way of
-# playing it (a shell loop of sox: `play -n synth 0.5 sine F; sleep 0.02` for F = 400..895).
+# The sweep as a listener hears it, on PulseAudio and on PipeWire, against the sound server's
+# own player (paplay) of the sweep as it should sound, and against the usual way of playing it
+# (a shell loop of sox: `play -n synth 0.5 sine F; sleep 0.02` for F = 400..895).
 # For each server it starts a private one in user space with a null sink, records the sink's
 # monitor while the contender plays, measures the recording with tools/sweep_analyse and prints
 # one table: wall and CPU time (user+sys, the contender's child processes included), peak RSS,
@@ -17,11 +18,12 @@
 #
 #   --program PATH      the tonesweep to measure (default: build/linux/tonesweep, built first)
 #   --servers LIST      servers for tonesweep (default: "pulse pipewire")
-#   --peer-servers LIST servers for the sox loop (default: "pulse pipewire"; "" for none)
+#   --peer-servers LIST servers for paplay and the sox loop (default: "pulse pipewire"; "" for
+#                       none)
 #   --first-sound-only  only the first-sound table (half a minute per server)
 #
-# Installs what it needs (as root or through sudo). Takes about a minute per sweep: four by
-# default. Not part of the tests.
+# Installs what it needs (as root or through sudo). Takes about a minute per sweep, six by
+# default, and half a minute per server for first sound. Not part of the tests.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
@@ -36,7 +38,7 @@ while [ $# -gt 0 ]; do
         --servers) servers=$2; shift 2 ;;
         --peer-servers) peer_servers=$2; shift 2 ;;
         --first-sound-only) first_sound_only=1; shift ;;
-        -h|--help) sed -n '2,25p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+        -h|--help) sed -n '2,26p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
         -*) echo "sweep_bench: unknown option $1" >&2; exit 2 ;;
         *) out_dir=$1; shift ;;
     esac
@@ -50,7 +52,7 @@ out_dir=${out_dir:-$root/out/bench}
 source scripts/lib/packages.sh
 # sox's play prefers its pulse driver where it is installed: the same output on every machine.
 ensure_packages "${LINUX_BUILD_PACKAGES[@]}" "${SOUND_RIG_PACKAGES[@]}" \
-    "${PIPEWIRE_RIG_PACKAGES[@]}" time libsox-fmt-pulse alsa-utils
+    "${PIPEWIRE_RIG_PACKAGES[@]}" time libsox-fmt-pulse alsa-utils linux-perf
 echo "Building..."
 cmake --preset linux >/dev/null
 cmake --build --preset linux -j "$(nproc)" --target tonesweep tonebeep sweep_analyse >/dev/null
@@ -81,13 +83,18 @@ run_one() {
         trap 'rig_stop' EXIT
         "rig_${server}_start" "$work/rig-$name"
         rig_record_start "$work/$name.wav"
-        /usr/bin/time -o "$work/$name.time" -f '%e %U %S %M' "$@" </dev/null >/dev/null 2>&1 ||
+        # perf counts the CPU of every process and thread the contender starts, the tone service's
+        # worker (which is no child of the program, so time(1) misses it) included.
+        perf stat -x, -e task-clock -o "$work/$name.perf" -- \
+            /usr/bin/time -o "$work/$name.time" -f '%e %U %S %M' "$@" </dev/null >/dev/null 2>&1 ||
             true
         # The recorder holds up to its latency and a cycle of the server: let the tail arrive.
         sleep 1
         rig_record_stop
     )
     read -r wall user sys rss_kb <"$work/$name.time"
+    local cpu
+    cpu=$(LC_ALL=C awk -F, '$3 == "task-clock" { print $1 / 1000 }' "$work/$name.perf")
     local figures
     figures=$("$analyse" "$work/$name.wav")
     sox -V1 "$work/$name.wav" -n rate 2k spectrogram -x 1200 -y 257 -z 90 -t "$name" \
@@ -95,8 +102,8 @@ run_one() {
     mv "$work/$name.wav" "$out_dir/$name.wav"
     figure() { sed -n "s/.*\b$1=\([^ ]*\).*/\1/p" <<<"$figures"; }
     # Numbers are read and written with a decimal point, whatever the caller's language.
-    LC_ALL=C printf '%-24s %7.1f %6.2f %7.1f %8.3f %5s %5s %8s %7s %7s %8s\n' "$name" "$wall" \
-        "$(LC_ALL=C awk "BEGIN { print $user + $sys }")" \
+    LC_ALL=C printf '%-24s %7.2f %6.2f %7.1f %8.3f %5s %5s %8s %7s %7s %8s\n' "$name" "$wall" \
+        "${cpu:-$(LC_ALL=C awk "BEGIN { print $user + $sys }")}" \
         "$(LC_ALL=C awk "BEGIN { print $rss_kb / 1024 }")" \
         "$(figure max_error_hz)" "$(figure tones)" "$(figure dropouts)" \
         "$(figure interval_median_ms)" "$(figure interval_p95_dev_ms)" \
@@ -165,7 +172,9 @@ first_sound() {
         $1 != "stop" {
             at = ($2 - start) * 1000
             heard = ""
-            for (i = 1; i <= count; i++) if (onset[i] >= at) { heard = onset[i] - at; break }
+            # The mapping is good to some milliseconds: an onset a little before the launch is
+            # still its own (launches lie a second and more apart).
+            for (i = 1; i <= count; i++) if (onset[i] >= at - 100) { heard = onset[i] - at; break }
             if ($1 == "paplay") base = heard
             if (!($1 in first)) order[++names] = $1
             first[$1] = first[$1] " " heard
@@ -186,16 +195,21 @@ first_sound() {
 # The tone each contender plays: 300 ms of 440 Hz at half of full scale, as the tone service's.
 sox -n -r 48000 -c 1 -b 16 "$work/tone.wav" synth 0.3 sine 440 vol 0.5
 
-if [ -n "$first_sound_only" ]; then
-    servers_first=${servers}
-    for server in $servers_first; do
+# first_sound_tables: the first-sound tables of every server, printed and kept.
+first_sound_tables() {
+    local server
+    for server in $servers; do
         first_sound "$server"
     done
-    for server in $servers_first; do
+    for server in $servers; do
         echo
         echo "First sound after launch on $server (medians of three, from one recording):"
         cat "$work/first-$server.table"
     done | tee "$out_dir/first-sound.txt"
+}
+
+if [ -n "$first_sound_only" ]; then
+    first_sound_tables
     exit 0
 fi
 
@@ -204,7 +218,16 @@ for server in $servers; do
     run_one "tonesweep-$server" "$server" "$program"
     names+=("tonesweep-$server")
 done
+# The sweep as it should sound, played by the sound server's own player: the wall time and CPU
+# to compare with.
+for f in $(seq 400 5 895); do
+    sox -n -r 48000 -c 1 -b 16 "$work/step-$f.wav" synth 0.5 sine "$f" vol 0.5 pad 0 0.02
+done
+sox "$work"/step-*.wav "$work/sweep.wav"
+rm -f "$work"/step-*.wav
 for server in $peer_servers; do
+    run_one "paplay-$server" "$server" paplay "$work/sweep.wav"
+    names+=("paplay-$server")
     run_one "sox-loop-$server" "$server" bash "$work/sox_loop.sh"
     names+=("sox-loop-$server")
 done
@@ -218,6 +241,7 @@ done
     for name in "${names[@]}"; do
         cat "$work/$name.row"
     done
-    echo
-    echo "Recordings, spectrograms and figures: $out_dir"
 } | tee "$out_dir/table.txt"
+first_sound_tables
+echo
+echo "Recordings, spectrograms and figures: $out_dir"
