@@ -37,7 +37,9 @@ constexpr std::uint32_t kInfinite = 0xFFFFFFFF;
 constexpr milliseconds kAnswerAllowance{750};
 // How far in the past the moment a call is due may lie and the tone still be placed there: the
 // wake-ups of a busy machine and a stall of the program inside the service's calls of 150 ms and
-// more. The stream keeps a little more of its schedule unwritten between tones.
+// more. A stream with the full lead keeps a little more of its schedule unwritten between tones;
+// one with a shorter lead (a program's short first tone) less, and a call later than that finds
+// its place written and is placed as soon as the stream allows.
 constexpr milliseconds kCatchUp{200};
 static_assert(kCatchUp < tone_service::kUnwrittenAhead,
               "a late tone's place must still be free in the stream");
