@@ -42,8 +42,8 @@ constexpr double kLagSmoothing = 1.0 / 32;
 // A suspended device is waited for this long to resume, in steps of the poll.
 constexpr milliseconds kResumeAllowance{1000};
 constexpr milliseconds kResumePoll{10};
-// How often the device is asked whether a stream's first tone has begun to sound.
-constexpr milliseconds kSoundingPoll{2};
+// How often, at most, the device is asked whether it has played up to a frame.
+constexpr milliseconds kPlayedPoll{2};
 // Once the device says the last tone has been heard, the stream stays this much longer: through
 // PipeWire the report runs up to a graph cycle (21 ms) ahead of the sound.
 constexpr milliseconds kHeardMargin{30};
@@ -154,8 +154,7 @@ PcmStream::PcmStream(PcmHandle pcm, std::uint32_t rate_hz, snd_pcm_uframes_t buf
       // A device with less room keeps a period of it free.
       max_latency_frames_(std::min(FramesFor(kStreamLatency, rate_hz),
                                    buffer_frames_ - static_cast<std::int64_t>(period_frames))) {
-    SetLatency(lead < kStreamLatency ? FramesFor(std::max(lead, kShortestLead), rate_hz)
-                                     : max_latency_frames_);
+    SetLatency(FramesFor(std::clamp(lead, kShortestLead, kStreamLatency), rate_hz));
 }
 
 void PcmStream::SetLatency(std::int64_t frames) noexcept {
@@ -171,10 +170,7 @@ bool PcmStream::Prime() noexcept {
     if (snd_pcm_state(pcm_.get()) == SND_PCM_STATE_PREPARED && snd_pcm_start(pcm_.get()) < 0) {
         return false;
     }
-    origin_ = Clock::now();
-    origin_frame_ = written_;
-    lag_readings_ = 0;
-    settled_lag_frames_ = 0;
+    TieSchedule(written_);
     return true;
 }
 
@@ -182,11 +178,15 @@ std::int64_t PcmStream::StartWithTone(std::int64_t tone_frames) noexcept {
     SetLatency(std::max(tone_frames, FramesFor(kShortestLead, rate_hz_)));
     // Frame 0 is heard now, so the schedule stands the latency on from it; a tone shorter than
     // that ends where the schedule stands now.
+    TieSchedule(written_ + latency_frames_);
+    return std::max<std::int64_t>(0, latency_frames_ - tone_frames);
+}
+
+void PcmStream::TieSchedule(std::int64_t frame_due_now) noexcept {
     origin_ = Clock::now();
-    origin_frame_ = written_ + latency_frames_;
+    origin_frame_ = frame_due_now;
     lag_readings_ = 0;
     settled_lag_frames_ = 0;
-    return std::max<std::int64_t>(0, latency_frames_ - tone_frames);
 }
 
 std::int64_t PcmStream::ScheduledFrame(Clock::time_point at) const noexcept {
@@ -265,8 +265,8 @@ ToneResult PcmStream::PlayTone(std::uint32_t frequency_hz, milliseconds duration
     const bool held_until_sounding = at_once && tone_start_frame == 0;
     if (!SleepUnlessHungUp(end_due, hangup_fd) ||
         (held_until_sounding &&
-         !WaitUntilSounding(tone_start_frame, std::max(end_due, Clock::now()) + kStallAllowance,
-                            hangup_fd))) {
+         !WaitUntilPlayed(tone_start_frame + 1, std::max(end_due, Clock::now()) + kStallAllowance,
+                          hangup_fd))) {
         return ToneResult::kAbandoned;
     }
     // The device must have taken at least the first half of the tone by now: one that has
@@ -315,22 +315,11 @@ void PcmStream::Finish() noexcept {
     // mid-cycle (PipeWire does) plays silence for the whole cycle, which would cut the end of
     // the last tone.
     WriteSilence(latency_frames_);
-    // The device counts what it has still to play: once that is no more than what followed the
-    // tone, the tone has been heard. heard_by() bounds the wait for a device that never says so.
+    // Until the device says the tone has been heard; heard_by() bounds the wait for a device
+    // that never says so.
     const auto bound = heard_by();
-    for (auto now = Clock::now(); now < bound; now = Clock::now()) {
-        snd_pcm_sframes_t delay = 0;
-        if (snd_pcm_delay(pcm_.get(), &delay) < 0) {
-            break;
-        }
-        const std::int64_t unheard = delay - (written_ - tone_end_frame_);
-        if (unheard <= 0) {
-            SleepUntil(std::min(bound, now + kHeardMargin));
-            return;
-        }
-        SleepUntil(std::min(
-            bound, now + std::max<microseconds>(kSoundingPoll, TimeFor(unheard, rate_hz_))));
-    }
+    WaitUntilPlayed(tone_end_frame_, bound);
+    SleepUntil(std::min(bound, Clock::now() + kHeardMargin));
 }
 
 bool PcmStream::WriteAll(const std::int16_t* samples, snd_pcm_uframes_t frames) noexcept {
@@ -438,16 +427,22 @@ bool PcmStream::Track() noexcept {
     return true;
 }
 
-bool PcmStream::WaitUntilSounding(std::int64_t first_frame, Clock::time_point give_up,
-                                  int hangup_fd) noexcept {
-    // The device's delay counts every frame written and not yet heard. (A tone of no length has
-    // nothing to wait for.)
-    for (auto now = Clock::now(); first_frame < written_ && now < give_up; now = Clock::now()) {
+bool PcmStream::WaitUntilPlayed(std::int64_t frames, Clock::time_point give_up,
+                                int hangup_fd) noexcept {
+    // The device's delay counts every frame written and not yet heard. Asked again when it
+    // expects to have played them, and at least every few milliseconds.
+    for (auto now = Clock::now(); now < give_up; now = Clock::now()) {
         snd_pcm_sframes_t delay = 0;
-        if (snd_pcm_delay(pcm_.get(), &delay) < 0 || written_ - delay > first_frame) {
+        if (snd_pcm_delay(pcm_.get(), &delay) < 0) {
             return true;  // a failing device is judged by the caller's next check
         }
-        if (!SleepUnlessHungUp(std::min(give_up, now + kSoundingPoll), hangup_fd)) {
+        const std::int64_t unplayed = frames - (written_ - delay);
+        if (unplayed <= 0) {
+            return true;
+        }
+        const auto wake = std::min(
+            give_up, now + std::max<microseconds>(kPlayedPoll, TimeFor(unplayed, rate_hz_)));
+        if (!SleepUnlessHungUp(wake, hangup_fd)) {
             return false;
         }
     }

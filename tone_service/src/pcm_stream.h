@@ -19,6 +19,8 @@
 #include <memory>
 #include <optional>
 
+#include "stream_timing.h"
+
 namespace tone_service {
 
 // libasound prints its own error lines unless told otherwise; the tone service prints nothing.
@@ -42,12 +44,12 @@ class PcmStream {
     // (the lead of the program's earlier stream, so that its timeline stays as far ahead of the
     // listener as it was).
     static std::unique_ptr<PcmStream> Open(
-        std::chrono::microseconds lead = std::chrono::microseconds::max()) noexcept;
+        std::chrono::microseconds lead = kStreamLatency) noexcept;
     // The same, asking the device for other buffer and period times than the usual: for tests
     // of devices with little room.
     static std::unique_ptr<PcmStream> OpenForTesting(
         std::chrono::microseconds buffer_time, std::chrono::microseconds period_time) noexcept {
-        return OpenWithTimes(buffer_time, period_time, std::chrono::microseconds::max());
+        return OpenWithTimes(buffer_time, period_time, kStreamLatency);
     }
 
     // Plays one tone, heard the stream's latency after `start_at` (or as soon as it can be, if
@@ -104,6 +106,8 @@ class PcmStream {
 
     // Writes the silence that starts the stream and ties the schedule to it.
     bool Prime() noexcept;
+    // Ties the schedule to now: `frame_due_now` is due to be written now.
+    void TieSchedule(std::int64_t frame_due_now) noexcept;
     // Starts the stream with a tone: ties the schedule so that the tone, written next, is heard
     // at once, with a latency of its length within bounds, and returns the silence to write
     // ahead of it.
@@ -111,10 +115,10 @@ class PcmStream {
     // Sets the distance of the schedule ahead of the listener and the top-up levels that follow
     // from it.
     void SetLatency(std::int64_t frames) noexcept;
-    // Waits until the device reports frame `first_frame` played, or until `give_up`; false when
-    // the peer of `hangup_fd` hung up meanwhile.
-    bool WaitUntilSounding(std::int64_t first_frame, Clock::time_point give_up,
-                           int hangup_fd) noexcept;
+    // Waits until the device reports its first `frames` frames played, or until `give_up`; false
+    // when the peer of `hangup_fd` hung up meanwhile.
+    bool WaitUntilPlayed(std::int64_t frames, Clock::time_point give_up,
+                         int hangup_fd = -1) noexcept;
     bool WriteAll(const std::int16_t* samples, snd_pcm_uframes_t frames) noexcept;
     bool WriteSilence(std::int64_t frames) noexcept;
     // Handles an error of a device call: an interrupted call is retried as it is; a stream that

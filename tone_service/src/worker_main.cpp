@@ -66,7 +66,7 @@ void Serve() noexcept {
     std::unique_ptr<PcmStream> stream;
     // How far the program's timeline runs ahead of the listener: the latency of its streams,
     // which a stream opened for a tone with a place in time keeps.
-    auto lead = std::chrono::microseconds::max();
+    auto lead = tone_service::kStreamLatency;
     auto last_request = steady_clock::now();
     for (;;) {
         pollfd ready{kWorkerSocketFd, POLLIN, 0};
