@@ -10,6 +10,8 @@
 //   when everything held.
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -202,6 +204,51 @@ int StallInSleep(Expectations& e) {
     e.Tone(100);
     e.Tone(100);
     e.Spacing(0, 200 + asking_ms);
+    return e.Written();
+}
+
+// A busy machine keeps the program from a processor between two calls: that wait is the
+// machine's, not a pause the program made. The program's thread shares one processor with a busy
+// thread and gives it way at once (an idle-class thread); woken between the calls, the busy
+// thread takes it for a while.
+int PreemptedBetweenCalls(Expectations& e) {
+    // The worker is started first, so that it inherits neither the processor nor the class.
+    e.Check(Beep(440, 100) == 1, "first Beep");
+    cpu_set_t one_processor;
+    CPU_ZERO(&one_processor);
+    CPU_SET(::sched_getcpu(), &one_processor);
+    const auto pin = [&one_processor] {
+        return ::pthread_setaffinity_np(::pthread_self(), sizeof one_processor, &one_processor) ==
+               0;
+    };
+    e.Check(pin(), "pinned to one processor");
+    std::atomic<bool> go{false};
+    std::jthread busy([&] {
+        pin();
+        go.wait(false);
+        const auto woken = Clock::now();
+        volatile std::uint64_t sum = 0;
+        while (Clock::now() - woken < milliseconds{20}) {
+            sum = sum + 1;
+        }
+    });
+    const sched_param no_priority{};
+    e.Check(::sched_setscheduler(0, SCHED_IDLE, &no_priority) == 0, "an idle-class thread");
+    Sleep(20);
+    e.Check(Beep(440, 100) == 1, "second Beep");
+    const auto returned = Clock::now();
+    go = true;
+    go.notify_one();
+    const double outside_ms = MsSince(returned);
+    // Without the wait there is nothing to check.
+    e.Check(outside_ms >= 2,
+            "kept from the processor for only " + std::to_string(outside_ms) + " ms");
+    Sleep(20);
+    e.Check(Beep(440, 100) == 1, "third Beep");
+    e.Tone(100);
+    e.Tone(100);
+    e.Tone(100);
+    e.Spacing(1, 120);
     return e.Written();
 }
 
@@ -558,6 +605,7 @@ int main(int argc, char* argv[]) {
         {"work_then_sleep", WorkThenSleep},
         {"stall_in_beep", StallInBeep},
         {"stall_in_sleep", StallInSleep},
+        {"preempted", PreemptedBetweenCalls},
         // The usual latency's worth early, heard at once.
         {"first_tone", [](Expectations& e) { return FirstTone(e, 500, 0, 360); }},
         // Shorter than the shortest lead (200 ms): after 100 ms of silence, at the tone's end.

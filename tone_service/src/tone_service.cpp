@@ -2,6 +2,7 @@
 
 #include <tonebeep/tonebeep.h>
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
 #include <stdlib.h>
@@ -9,15 +10,19 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <optional>
+#include <string_view>
+#include <thread>
 
 #include "audio_worker.h"
 #include "sleep_until.h"
 #include "stream_timing.h"
+#include "unique_fd.h"
 
 namespace {
 
@@ -55,23 +60,69 @@ static_assert(kFinishAllowance > tone_service::kLongestFinish,
 // tens under an emulator).
 constexpr microseconds kShortestPause{500};
 
+// How long the calling thread has waited for a processor since it began, from the kernel's
+// scheduler statistics ("RUN_NS WAIT_NS SLICES"); none where the kernel keeps none or /proc is
+// not there. Opened afresh each time: the host may close or reuse any fd between the calls.
+std::optional<nanoseconds> ThreadRunDelay() noexcept {
+    const tone_service::UniqueFd file(::open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC));
+    if (!file) {
+        return std::nullopt;
+    }
+    char text[96];
+    const ssize_t length = ::read(file.get(), text, sizeof text);
+    if (length <= 0) {
+        return std::nullopt;
+    }
+    const std::string_view stats(text, static_cast<std::size_t>(length));
+    const auto space = stats.find(' ');
+    std::int64_t waited_ns = 0;
+    if (space == std::string_view::npos ||
+        std::from_chars(stats.data() + space + 1, stats.data() + stats.size(), waited_ns).ec !=
+            std::errc{}) {
+        return std::nullopt;
+    }
+    return nanoseconds{waited_ns};
+}
+
 // Where the program stands in the stream's schedule (which runs the stream's latency ahead of the
 // listener). A program that calls Beep, then pauses or works, then calls Beep again means its
 // tones exactly that far apart: the next tone is due at the end of the last one, plus the pauses
 // asked of Sleep since, plus the time the program spent outside the service's calls. What the
-// machine adds inside the service's own calls (a wake-up, a stall while Beep waits, a Sleep that
-// overslept) is not counted, so it does not pile up over a sweep.
+// machine adds is not counted, so it does not pile up over a sweep: inside the service's own
+// calls (a wake-up, a stall while Beep waits, a Sleep that overslept), and outside them the time
+// the program's thread waited for a processor on a busy machine.
 struct Timeline {
     std::optional<steady_clock::time_point> last_tone_end;
     nanoseconds requested_pauses{0};
     nanoseconds outside_calls{0};
-    // When the last call of the service returned.
+    // When the last call of the service returned, on which thread, and how long that thread had
+    // waited for a processor by then.
     steady_clock::time_point last_return{};
+    std::thread::id returned_on;
+    std::optional<nanoseconds> run_delay_at_return;
 
     void Entered(steady_clock::time_point at) noexcept {
-        if (last_tone_end && at - last_return >= kShortestPause) {
-            outside_calls += at - last_return;
+        if (!last_tone_end) {
+            return;
         }
+        auto outside = at - last_return;
+        if (outside < kShortestPause) {
+            return;
+        }
+        if (run_delay_at_return && returned_on == std::this_thread::get_id()) {
+            if (const auto run_delay = ThreadRunDelay()) {
+                outside -= std::clamp<nanoseconds>(*run_delay - *run_delay_at_return,
+                                                   nanoseconds{0}, outside);
+            }
+        }
+        if (outside >= kShortestPause) {
+            outside_calls += outside;
+        }
+    }
+    void Returned() noexcept {
+        run_delay_at_return = ThreadRunDelay();
+        returned_on = std::this_thread::get_id();
+        last_return = steady_clock::now();
     }
     // None while the program has no timeline: its first tone is then heard at once.
     [[nodiscard]] std::optional<steady_clock::time_point> ToneStart(
@@ -163,7 +214,7 @@ std::int32_t Beep(std::uint32_t frequency_hz, std::uint32_t duration_ms) noexcep
     auto& timeline = state.timeline;
     const auto finish = [&](std::int32_t result, std::optional<steady_clock::time_point> end_at) {
         timeline.ToneEnded(end_at);
-        timeline.last_return = steady_clock::now();
+        timeline.Returned();
         return result;
     };
     timeline.Entered(entered_at);
@@ -215,6 +266,6 @@ void Sleep(std::uint32_t duration_ms) noexcept {
         // A Sleep counts as asked, however long it really took.
         timeline.Entered(called_at);
         timeline.requested_pauses += milliseconds{duration_ms};
-        timeline.last_return = steady_clock::now();
+        timeline.Returned();
     }
 }
