@@ -307,6 +307,12 @@ Clock::time_point PcmStream::heard_by() const noexcept {
 }
 
 void PcmStream::Finish() noexcept {
+    // The lag as the device reports it now: a program that played one tone has had none read
+    // yet, and a device that buffers far ahead (a network sink, Bluetooth) drops what it still
+    // holds once the stream closes.
+    if (snd_pcm_sframes_t delay = 0; snd_pcm_delay(pcm_.get(), &delay) == 0) {
+        latest_lag_frames_ = LagOf(delay, Clock::now());
+    }
     const auto heard = heard_by();
     if (Clock::now() >= heard) {
         return;  // only silence is left unheard
@@ -400,8 +406,7 @@ bool PcmStream::Track() noexcept {
         ++underruns_;
         return snd_pcm_drop(pcm_.get()) >= 0 && snd_pcm_prepare(pcm_.get()) >= 0 && Prime();
     }
-    // How far the listener is behind the schedule: the latency, plus what the device adds.
-    const double lag = static_cast<double>(delay - (written_ - ScheduledFrame(now)));
+    const double lag = LagOf(delay, now);
     latest_lag_frames_ = lag;
     if (now - origin_ < kLagSettleAfter) {
         return true;  // the device is still starting: its lag is not yet what it will be
@@ -425,6 +430,10 @@ bool PcmStream::Track() noexcept {
         device_lag_frames_ -= static_cast<double>(shift);
     }
     return true;
+}
+
+double PcmStream::LagOf(snd_pcm_sframes_t delay, Clock::time_point now) const noexcept {
+    return static_cast<double>(delay - (written_ - ScheduledFrame(now)));
 }
 
 bool PcmStream::WaitUntilPlayed(std::int64_t frames, Clock::time_point give_up,

@@ -127,6 +127,9 @@ class PcmStream {
     bool Recover(int error) noexcept;
     // Reads the device's delay and lets the schedule follow the device's clock.
     bool Track() noexcept;
+    // How far the listener is behind the schedule, from the device's delay: the latency, plus
+    // what the device adds.
+    [[nodiscard]] double LagOf(snd_pcm_sframes_t delay, Clock::time_point now) const noexcept;
     // Waits until the device has taken all but `frames_left` of what was written.
     bool WaitUntilTaken(std::int64_t frames_left, Clock::time_point give_up) noexcept;
 
