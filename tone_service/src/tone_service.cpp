@@ -2,27 +2,24 @@
 
 #include <tonebeep/tonebeep.h>
 
-#include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <optional>
-#include <string_view>
 #include <thread>
 
 #include "audio_worker.h"
 #include "sleep_until.h"
 #include "stream_timing.h"
-#include "unique_fd.h"
 
 namespace {
 
@@ -57,73 +54,81 @@ static_assert(kFinishAllowance > tone_service::kLongestFinish,
 // Time outside the service's calls shorter than this is the calls' own cost, the program's code
 // from one call to the next, not a pause: no pause can be asked for in less than a millisecond,
 // and a loop of calls must not drift by its own instructions (a few microseconds each natively,
-// tens under an emulator).
+// tens under an emulator). A thread that was preempted meanwhile, and never slept or waited, is
+// judged by the processor time it used: a busy machine can keep it from the next call for
+// milliseconds.
 constexpr microseconds kShortestPause{500};
 
-// How long the calling thread has waited for a processor since it began, from the kernel's
-// scheduler statistics ("RUN_NS WAIT_NS SLICES"); none where the kernel keeps none or /proc is
-// not there. Opened afresh each time: the host may close or reuse any fd between the calls.
-std::optional<nanoseconds> ThreadRunDelay() noexcept {
-    const tone_service::UniqueFd file(::open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC));
-    if (!file) {
-        return std::nullopt;
+// What the calling thread has used of a processor and how often it gave one up, by its own
+// choice (a sleep, a wait) or not (another thread's turn). One system call: the scheduler's own
+// figures in /proc cost about a hundred times more, as a file opened between tones.
+struct ThreadUsage {
+    nanoseconds processor_time{0};
+    long yielded = 0;
+    long preempted = 0;
+
+    static std::optional<ThreadUsage> Now() noexcept {
+        rusage usage{};
+        if (::getrusage(RUSAGE_THREAD, &usage) != 0) {
+            return std::nullopt;
+        }
+        const auto time = [](const timeval& t) {
+            return std::chrono::seconds{t.tv_sec} + microseconds{t.tv_usec};
+        };
+        return ThreadUsage{time(usage.ru_utime) + time(usage.ru_stime), usage.ru_nvcsw,
+                           usage.ru_nivcsw};
     }
-    char text[96];
-    const ssize_t length = ::read(file.get(), text, sizeof text);
-    if (length <= 0) {
-        return std::nullopt;
-    }
-    const std::string_view stats(text, static_cast<std::size_t>(length));
-    const auto space = stats.find(' ');
-    std::int64_t waited_ns = 0;
-    if (space == std::string_view::npos ||
-        std::from_chars(stats.data() + space + 1, stats.data() + stats.size(), waited_ns).ec !=
-            std::errc{}) {
-        return std::nullopt;
-    }
-    return nanoseconds{waited_ns};
-}
+};
 
 // Where the program stands in the stream's schedule (which runs the stream's latency ahead of the
 // listener). A program that calls Beep, then pauses or works, then calls Beep again means its
 // tones exactly that far apart: the next tone is due at the end of the last one, plus the pauses
 // asked of Sleep since, plus the time the program spent outside the service's calls. What the
-// machine adds is not counted, so it does not pile up over a sweep: inside the service's own
-// calls (a wake-up, a stall while Beep waits, a Sleep that overslept), and outside them the time
-// the program's thread waited for a processor on a busy machine.
+// machine adds inside the service's own calls (a wake-up, a stall while Beep waits, a Sleep that
+// overslept) is not counted, so it does not pile up over a sweep; nor, outside them, is the
+// program's code from one call to the next, kept from a processor for a while by a busy machine.
 struct Timeline {
     std::optional<steady_clock::time_point> last_tone_end;
     nanoseconds requested_pauses{0};
     nanoseconds outside_calls{0};
-    // When the last call of the service returned, on which thread, and how long that thread had
-    // waited for a processor by then.
+    // When the last call of the service returned, on which thread, and that thread's usage then.
     steady_clock::time_point last_return{};
     std::thread::id returned_on;
-    std::optional<nanoseconds> run_delay_at_return;
+    std::optional<ThreadUsage> usage_at_return;
 
-    void Entered(steady_clock::time_point at) noexcept {
+    // `usage`: the calling thread's, read as it entered, where it came late enough to matter.
+    void Entered(steady_clock::time_point at, const std::optional<ThreadUsage>& usage) noexcept {
         if (!last_tone_end) {
             return;
         }
-        auto outside = at - last_return;
+        const auto outside = at - last_return;
         if (outside < kShortestPause) {
             return;
         }
-        if (run_delay_at_return && returned_on == std::this_thread::get_id()) {
-            if (const auto run_delay = ThreadRunDelay()) {
-                outside -= std::clamp<nanoseconds>(*run_delay - *run_delay_at_return,
-                                                   nanoseconds{0}, outside);
-            }
+        if (usage && usage_at_return && returned_on == std::this_thread::get_id() &&
+            usage->yielded == usage_at_return->yielded &&
+            usage->preempted > usage_at_return->preempted &&
+            usage->processor_time - usage_at_return->processor_time < kShortestPause) {
+            return;  // no pause: the calls' own cost, and the time another thread had the processor
         }
-        if (outside >= kShortestPause) {
-            outside_calls += outside;
-        }
+        outside_calls += outside;
     }
     void Returned() noexcept {
-        run_delay_at_return = ThreadRunDelay();
+        usage_at_return = ThreadUsage::Now();
         returned_on = std::this_thread::get_id();
         last_return = steady_clock::now();
+        last_return_on_this_thread = last_return;
     }
+    // The thread's usage as it enters a call, if the call could count time outside the calls;
+    // read before anything else, so that the call's own waits are not in it.
+    static std::optional<ThreadUsage> UsageOnEntry(steady_clock::time_point at) noexcept {
+        if (at - last_return_on_this_thread < kShortestPause) {
+            return std::nullopt;
+        }
+        return ThreadUsage::Now();
+    }
+    // When a call last returned on this thread: one entered soon after needs no reading.
+    static thread_local steady_clock::time_point last_return_on_this_thread;
     // None while the program has no timeline: its first tone is then heard at once.
     [[nodiscard]] std::optional<steady_clock::time_point> ToneStart(
         steady_clock::time_point called_at) const {
@@ -139,6 +144,8 @@ struct Timeline {
         outside_calls = nanoseconds{0};
     }
 };
+
+thread_local steady_clock::time_point Timeline::last_return_on_this_thread{};
 
 // The service's whole state in a process. Never destroyed: atexit handlers and static
 // destructors of the program may call Beep in any order, before or after the end-of-program
@@ -211,13 +218,14 @@ std::int32_t Beep(std::uint32_t frequency_hz, std::uint32_t duration_ms) noexcep
     // Counted from here: a Beep waiting for the one before it did not spend that time outside
     // the service.
     const auto entered_at = steady_clock::now();
+    const auto usage = Timeline::UsageOnEntry(entered_at);
     auto& timeline = state.timeline;
     const auto finish = [&](std::int32_t result, std::optional<steady_clock::time_point> end_at) {
         timeline.ToneEnded(end_at);
         timeline.Returned();
         return result;
     };
-    timeline.Entered(entered_at);
+    timeline.Entered(entered_at, usage);
     if (frequency_hz < kLowestFrequencyHz || frequency_hz > kHighestFrequencyHz) {
         return finish(0, std::nullopt);
     }
@@ -248,6 +256,7 @@ std::int32_t Beep(std::uint32_t frequency_hz, std::uint32_t duration_ms) noexcep
 
 void Sleep(std::uint32_t duration_ms) noexcept {
     const auto called_at = steady_clock::now();
+    const auto usage = Timeline::UsageOnEntry(called_at);
     if (duration_ms == 0) {
         ::sched_yield();
     } else if (duration_ms == kInfinite) {
@@ -264,7 +273,7 @@ void Sleep(std::uint32_t duration_ms) noexcept {
     auto& timeline = state.timeline;
     if (held && timeline.last_tone_end) {
         // A Sleep counts as asked, however long it really took.
-        timeline.Entered(called_at);
+        timeline.Entered(called_at, usage);
         timeline.requested_pauses += milliseconds{duration_ms};
         timeline.Returned();
     }

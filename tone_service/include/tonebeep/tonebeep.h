@@ -7,8 +7,8 @@
  * millisecond, as the device counts its frames), however late the machine wakes the program. A
  * pause made by any other means between the calls (another sleep, work) is heard as made; less
  * than half a millisecond between calls is taken for their own cost. Time lost inside the calls
- * (a late wake-up, a stall of up to 200 ms) is absorbed, so nothing drifts, and so is the time a
- * busy machine kept the calling thread from a processor between them.
+ * (a late wake-up, a stall of up to 200 ms) is absorbed, so nothing drifts, and so is a busy
+ * machine keeping the calling thread from a processor between two calls made back to back.
  *
  * Build with `pkg-config --cflags --libs tonebeep`, or in CMake with find_package(tonebeep) and
  * the target tonebeep::tonebeep. Ported Windows code can include <tonebeep/windows_beep.h>
