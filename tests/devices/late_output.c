@@ -118,15 +118,21 @@ static int late_delay(snd_pcm_ioplug_t* io, snd_pcm_sframes_t* delay) {
     return 0;
 }
 
+static void free_output(struct late_output* out) {
+    if (out->io.poll_fd >= 0) {
+        close(out->io.poll_fd);
+    }
+    free(out->taken);
+    free(out->capture_path);
+    free(out);
+}
+
 static int late_close(snd_pcm_ioplug_t* io) {
     struct late_output* out = io->private_data;
     if (out->running) {
         keep_what_was_heard(out);
     }
-    close(io->poll_fd);
-    free(out->taken);
-    free(out->capture_path);
-    free(out);
+    free_output(out);
     return 0;
 }
 
@@ -198,19 +204,11 @@ SND_PCM_PLUGIN_DEFINE_FUNC(late_output) {
      * tone service never does. */
     out->io.poll_fd = eventfd(1, EFD_CLOEXEC | EFD_NONBLOCK);
     out->io.poll_events = POLLOUT;
-    if (out->capture_path == NULL || out->io.poll_fd < 0) {
-        if (out->io.poll_fd >= 0) {
-            close(out->io.poll_fd);
-        }
-        free(out->capture_path);
-        free(out);
-        return -ENOMEM;
-    }
-    int error = snd_pcm_ioplug_create(&out->io, name, stream, mode);
+    int error = out->capture_path == NULL || out->io.poll_fd < 0
+                    ? -ENOMEM
+                    : snd_pcm_ioplug_create(&out->io, name, stream, mode);
     if (error < 0) {
-        close(out->io.poll_fd);
-        free(out->capture_path);
-        free(out);
+        free_output(out);
         return error;
     }
     if ((error = set_constraints(&out->io)) < 0) {
