@@ -6,6 +6,8 @@
  * Loaded by ALSA from its configuration:
  *     pcm_type.late_output { lib "/path/to/libasound_module_pcm_late_output.so" }
  *     pcm.!default { type late_output; lag_ms 600; capture "/path/to/capture.raw" }
+ * With `prepares "/path/to/file"` as well, a line is added to that file each time the stream is
+ * prepared: through a sound server, each prepare has the server make the stream anew.
  * It takes mono S16 at 48 kHz only, and plays from its first frame on, without underruns: the
  * frame at index i is heard lag_ms after the stream started plus i frames' time.
  */
@@ -24,6 +26,7 @@ enum { kRateHz = 48000 };
 struct late_output {
     snd_pcm_ioplug_t io;
     char* capture_path;
+    char* prepares_path; /* or NULL */
     snd_pcm_uframes_t lag_frames;
     int running;
     struct timespec started;
@@ -83,6 +86,14 @@ static int late_prepare(snd_pcm_ioplug_t* io) {
     struct late_output* out = io->private_data;
     out->running = 0;
     out->taken_count = 0;
+    if (out->prepares_path != NULL) {
+        FILE* prepares = fopen(out->prepares_path, "a");
+        if (prepares == NULL) {
+            return -EIO;
+        }
+        fputs("prepared\n", prepares);
+        fclose(prepares);
+    }
     return 0;
 }
 
@@ -124,6 +135,7 @@ static void free_output(struct late_output* out) {
     }
     free(out->taken);
     free(out->capture_path);
+    free(out->prepares_path);
     free(out);
 }
 
@@ -168,6 +180,7 @@ static int set_constraints(snd_pcm_ioplug_t* io) {
 SND_PCM_PLUGIN_DEFINE_FUNC(late_output) {
     (void)root;
     const char* capture_path = NULL;
+    const char* prepares_path = NULL;
     long lag_ms = 0;
     snd_config_iterator_t i, next;
     snd_config_for_each(i, next, conf) {
@@ -178,6 +191,9 @@ SND_PCM_PLUGIN_DEFINE_FUNC(late_output) {
             continue;
         }
         if (strcmp(key, "capture") == 0 && snd_config_get_string(entry, &capture_path) >= 0) {
+            continue;
+        }
+        if (strcmp(key, "prepares") == 0 && snd_config_get_string(entry, &prepares_path) >= 0) {
             continue;
         }
         if (strcmp(key, "lag_ms") == 0 && snd_config_get_integer(entry, &lag_ms) >= 0 &&
@@ -195,6 +211,7 @@ SND_PCM_PLUGIN_DEFINE_FUNC(late_output) {
         return -ENOMEM;
     }
     out->capture_path = strdup(capture_path);
+    out->prepares_path = prepares_path != NULL ? strdup(prepares_path) : NULL;
     out->lag_frames = (snd_pcm_uframes_t)(lag_ms * kRateHz / 1000);
     out->io.version = SND_PCM_IOPLUG_VERSION;
     out->io.name = "late_output";
@@ -204,7 +221,8 @@ SND_PCM_PLUGIN_DEFINE_FUNC(late_output) {
      * tone service never does. */
     out->io.poll_fd = eventfd(1, EFD_CLOEXEC | EFD_NONBLOCK);
     out->io.poll_events = POLLOUT;
-    int error = out->capture_path == NULL || out->io.poll_fd < 0
+    int error = out->capture_path == NULL ||
+                        (prepares_path != NULL && out->prepares_path == NULL) || out->io.poll_fd < 0
                     ? -ENOMEM
                     : snd_pcm_ioplug_create(&out->io, name, stream, mode);
     if (error < 0) {

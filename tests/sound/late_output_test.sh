@@ -3,6 +3,8 @@
 # loses whatever it has not played when the stream closes, as a network sink or Bluetooth does
 # (tests/devices/late_output.c). The command must end only once its last tone has been heard, so
 # that the capture, which holds what was heard, has every tone whole. One row per case.
+# Every row also checks that the stream was prepared once: through a sound server, each prepare
+# has the server make the stream anew, a round trip more before the first sound.
 #
 # Columns: name | arguments | the tones' lengths in ms, in order
 #
@@ -31,7 +33,8 @@ for row in "${rows[@]}"; do
     work=$(mktemp -d)
     trap 'rm -rf "$work"' EXIT
     printf '%s\n' "pcm_type.late_output { lib \"$plugin\" }" \
-        "pcm.!default { type late_output; lag_ms $kLagMs; capture \"$work/capture.raw\" }" \
+        "pcm.!default { type late_output; lag_ms $kLagMs; capture \"$work/capture.raw\"" \
+        "    prepares \"$work/prepares\" }" \
         >"$work/asound.conf"
     read -ra args <<<"$arguments"
     started=$(date +%s%N)
@@ -45,7 +48,10 @@ for row in "${rows[@]}"; do
     sox -t raw -r 48000 -e signed -b 16 -c 1 "$work/capture.raw" "$work/capture.wav"
     heard=$("$analyse" --table "$work/capture.wav" |
         awk 'NF >= 5 && $1 ~ /^[0-9]+$/ { printf "%s%.1f", sep, $3; sep = " " }')
-    echo "$name: took_ms=$took_ms heard_ms=[$heard] want_ms=[$lengths]"
+    prepared=0
+    [ ! -f "$work/prepares" ] || prepared=$(wc -l <"$work/prepares")
+    echo "$name: took_ms=$took_ms heard_ms=[$heard] want_ms=[$lengths] prepared=$prepared"
+    [ "$prepared" -eq 1 ] || { echo "FAIL: the stream was prepared $prepared times"; fail=1; }
     read -ra want <<<"$lengths"
     read -ra got <<<"$heard"
     [ "${#got[@]}" -eq "${#want[@]}" ] ||

@@ -140,7 +140,15 @@ std::unique_ptr<PcmStream> PcmStream::OpenWithTimes(microseconds buffer_time,
     if (snd_pcm_sw_params_current(stream->pcm_.get(), sw) < 0 ||
         snd_pcm_sw_params_set_start_threshold(stream->pcm_.get(), sw, 1) < 0 ||
         snd_pcm_sw_params_set_avail_min(stream->pcm_.get(), sw, period_frames) < 0 ||
-        snd_pcm_sw_params(stream->pcm_.get(), sw) < 0 || snd_pcm_prepare(stream->pcm_.get()) < 0) {
+        snd_pcm_sw_params(stream->pcm_.get(), sw) < 0) {
+        return nullptr;
+    }
+    // snd_pcm_hw_params has prepared the stream, with these same software parameters (ALSA's
+    // defaults). Preparing it again would make a sound server's plugin have the server create
+    // the stream anew: a round trip of 10-15 ms more before the first sound, and work on both
+    // sides.
+    if (snd_pcm_state(stream->pcm_.get()) != SND_PCM_STATE_PREPARED &&
+        snd_pcm_prepare(stream->pcm_.get()) < 0) {
         return nullptr;
     }
     return stream;
