@@ -48,7 +48,7 @@ else
     figures=$("$analyse" "$work/sweep.wav")
     echo "wall_ms=$elapsed_ms $figures"
     "$analyse" --check "$work/sweep.wav" >/dev/null ||
-        { "$analyse" --table "$work/sweep.wav" | head -20; fail=1; }
+        { "$analyse" --table "$work/sweep.wav"; fail=1; }
 fi
 [ "$status" -eq 0 ] || { echo "FAIL: exit status $status"; fail=1; }
 [ ! -s "$work/stdout" ] || { echo "FAIL: wrote to stdout:"; head -c 300 "$work/stdout"; fail=1; }
