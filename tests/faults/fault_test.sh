@@ -329,6 +329,13 @@ closed-none)
     "$analyse" "${grid_args[@]}" "$work/before.wav" >"$work/grid" || true
     measured+=" $(grep -v '^FAIL' "$work/grid")"
     while read -r line; do failed "${line#FAIL: }"; done < <(grep '^FAIL' "$work/grid" || true)
+    if grep -q '^FAIL' "$work/grid"; then
+        # What a rare miss needs to be told apart: the onsets heard, and the calls made.
+        echo "heard (onset ms, length ms, Hz):"
+        cat "$work/heard"
+        echo "Beeps (step, Hz, result, start ms, took ms):"
+        cat "$work/beeps.log"
+    fi
     if [ "$stall_ms" -gt 1000 ]; then
         # Continued at once: the first tone after the stop is heard as soon after the program
         # goes on as a tone called then would be. The recording's clock is the program's shifted
