@@ -14,6 +14,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -86,6 +87,31 @@ class Expectations {
 
 double MsSince(Clock::time_point from) {
     return DoubleMs(Clock::now() - from).count();
+}
+
+// The calling thread's processor time and how often it gave the processor up, by its own choice
+// or not: what the service reads to tell a pause from a wait for a processor.
+struct ThreadUsage {
+    double processor_ms;
+    long yielded;
+    long preempted;
+
+    static ThreadUsage Now() {
+        rusage usage{};
+        ::getrusage(RUSAGE_THREAD, &usage);
+        const auto ms = [](const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; };
+        return {ms(usage.ru_utime) + ms(usage.ru_stime), usage.ru_nvcsw, usage.ru_nivcsw};
+    }
+};
+
+// Time between two calls that the service takes for a pause: all of it, unless the thread was
+// only kept from the processor meanwhile (preempted, never yielding, using under the half
+// millisecond that the calls' own cost may take), which is no pause of the program's.
+double PauseBetween(const ThreadUsage& before, const ThreadUsage& after, double outside_ms) {
+    const bool only_kept_waiting = after.yielded == before.yielded &&
+                                   after.preempted > before.preempted &&
+                                   after.processor_ms - before.processor_ms < 0.5;
+    return only_kept_waiting ? 0 : outside_ms;
 }
 
 // A process of its own that stops this one for a while and lets it go on, as a busy machine or
@@ -177,10 +203,12 @@ int StallInBeep(Expectations& e) {
     const Staller staller;
     e.Check(Beep(440, 100) == 1, "first Beep");  // the device is open: the stall hits a tone
     // Asking for the stall is the program's own time between the calls (waking the staller may
-    // take it the better part of a millisecond): the spacing counts it.
+    // take it the better part of a millisecond): the spacing counts it, unless the staller took
+    // this thread's processor as it woke.
+    const auto usage_before = ThreadUsage::Now();
     const auto returned = Clock::now();
     staller.Stall(milliseconds{120}, milliseconds{150});
-    const double asking_ms = MsSince(returned);
+    const double asking_ms = PauseBetween(usage_before, ThreadUsage::Now(), MsSince(returned));
     Sleep(20);
     e.Check(Beep(440, 300) == 1, "stalled Beep");
     Sleep(20);
