@@ -14,7 +14,6 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -39,6 +38,7 @@
 #include <thread>
 #include <vector>
 
+#include "thread_usage.h"
 #include "tone_service/tone_service.h"
 
 namespace {
@@ -87,31 +87,6 @@ class Expectations {
 
 double MsSince(Clock::time_point from) {
     return DoubleMs(Clock::now() - from).count();
-}
-
-// The calling thread's processor time and how often it gave the processor up, by its own choice
-// or not: what the service reads to tell a pause from a wait for a processor.
-struct ThreadUsage {
-    double processor_ms;
-    long yielded;
-    long preempted;
-
-    static ThreadUsage Now() {
-        rusage usage{};
-        ::getrusage(RUSAGE_THREAD, &usage);
-        const auto ms = [](const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; };
-        return {ms(usage.ru_utime) + ms(usage.ru_stime), usage.ru_nvcsw, usage.ru_nivcsw};
-    }
-};
-
-// Time between two calls that the service takes for a pause: all of it, unless the thread was
-// only kept from the processor meanwhile (preempted, never yielding, using under the half
-// millisecond that the calls' own cost may take), which is no pause of the program's.
-double PauseBetween(const ThreadUsage& before, const ThreadUsage& after, double outside_ms) {
-    const bool only_kept_waiting = after.yielded == before.yielded &&
-                                   after.preempted > before.preempted &&
-                                   after.processor_ms - before.processor_ms < 0.5;
-    return only_kept_waiting ? 0 : outside_ms;
 }
 
 // A process of its own that stops this one for a while and lets it go on, as a busy machine or
@@ -205,10 +180,14 @@ int StallInBeep(Expectations& e) {
     // Asking for the stall is the program's own time between the calls (waking the staller may
     // take it the better part of a millisecond): the spacing counts it, unless the staller took
     // this thread's processor as it woke.
-    const auto usage_before = ThreadUsage::Now();
+    const auto usage_before = tone_service::ThreadUsage::Now();
     const auto returned = Clock::now();
     staller.Stall(milliseconds{120}, milliseconds{150});
-    const double asking_ms = PauseBetween(usage_before, ThreadUsage::Now(), MsSince(returned));
+    const double outside_ms = MsSince(returned);
+    const auto usage_after = tone_service::ThreadUsage::Now();
+    const bool only_kept_waiting = usage_before && usage_after &&
+                                   tone_service::OnlyKeptFromProcessor(*usage_before, *usage_after);
+    const double asking_ms = only_kept_waiting ? 0 : outside_ms;
     Sleep(20);
     e.Check(Beep(440, 300) == 1, "stalled Beep");
     Sleep(20);

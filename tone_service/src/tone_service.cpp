@@ -5,7 +5,6 @@
 #include <pthread.h>
 #include <sched.h>
 #include <stdlib.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,13 +19,16 @@
 #include "audio_worker.h"
 #include "sleep_until.h"
 #include "stream_timing.h"
+#include "thread_usage.h"
 
 namespace {
 
-using std::chrono::microseconds;
 using std::chrono::milliseconds;
 using std::chrono::nanoseconds;
 using std::chrono::steady_clock;
+using tone_service::kShortestPause;
+using tone_service::OnlyKeptFromProcessor;
+using tone_service::ThreadUsage;
 
 // The range the Windows tone service accepts; anything else fails there too.
 constexpr std::uint32_t kLowestFrequencyHz = TONEBEEP_LOWEST_FREQUENCY_HZ;
@@ -50,35 +52,6 @@ static_assert(kCatchUp < tone_service::kUnwrittenAhead,
 constexpr milliseconds kFinishAllowance{2000};
 static_assert(kFinishAllowance > tone_service::kLongestFinish,
               "the worker must be given time to let its last tone be heard");
-
-// Time outside the service's calls shorter than this is the calls' own cost, the program's code
-// from one call to the next, not a pause: no pause can be asked for in less than a millisecond,
-// and a loop of calls must not drift by its own instructions (a few microseconds each natively,
-// tens under an emulator). A thread that was preempted meanwhile, and never slept or waited, is
-// judged by the processor time it used: a busy machine can keep it from the next call for
-// milliseconds.
-constexpr microseconds kShortestPause{500};
-
-// What the calling thread has used of a processor and how often it gave one up, by its own
-// choice (a sleep, a wait) or not (another thread's turn). One system call: the scheduler's own
-// figures in /proc cost about a hundred times more, as a file opened between tones.
-struct ThreadUsage {
-    nanoseconds processor_time{0};
-    long yielded = 0;
-    long preempted = 0;
-
-    static std::optional<ThreadUsage> Now() noexcept {
-        rusage usage{};
-        if (::getrusage(RUSAGE_THREAD, &usage) != 0) {
-            return std::nullopt;
-        }
-        const auto time = [](const timeval& t) {
-            return std::chrono::seconds{t.tv_sec} + microseconds{t.tv_usec};
-        };
-        return ThreadUsage{time(usage.ru_utime) + time(usage.ru_stime), usage.ru_nvcsw,
-                           usage.ru_nivcsw};
-    }
-};
 
 // Where the program stands in the stream's schedule (which runs the stream's latency ahead of the
 // listener). A program that calls Beep, then pauses or works, then calls Beep again means its
@@ -106,9 +79,7 @@ struct Timeline {
             return;
         }
         if (usage && usage_at_return && returned_on == std::this_thread::get_id() &&
-            usage->yielded == usage_at_return->yielded &&
-            usage->preempted > usage_at_return->preempted &&
-            usage->processor_time - usage_at_return->processor_time < kShortestPause) {
+            OnlyKeptFromProcessor(*usage_at_return, *usage)) {
             return;  // no pause: the calls' own cost, and the time another thread had the processor
         }
         outside_calls += outside;
