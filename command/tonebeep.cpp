@@ -185,7 +185,8 @@ Request Parse(int argc, char* argv[]) {
                                         : "option '" + Shown(word.substr(0, word.find('='))) +
                                               "' takes no value"};
                 }
-                return BadInput{"unknown option '" + Option(static_cast<char>(::optopt)) + "'"};
+                return BadInput{"unknown option '" + Shown(Option(static_cast<char>(::optopt))) +
+                                "'"};
         }
     }
     if (::optind < argc) {
@@ -230,10 +231,10 @@ int Play(const std::vector<Tone>& tones) {
     for (const Tone& tone : tones) {
         for (std::uint32_t played = 1; played <= tone.repeats; ++played) {
             if (tonebeep_tone(tone.frequency_hz, tone.length_ms) == 0) {
-                std::fprintf(stderr,
-                             "%.*s: cannot play a tone on ALSA's default output (no sound "
-                             "device or server?)\n",
-                             static_cast<int>(kName.size()), kName.data());
+                // The library's message is one line, its control bytes shown as '?'.
+                std::fprintf(stderr, "%.*s: cannot play a tone on ALSA's default output: %s\n",
+                             static_cast<int>(kName.size()), kName.data(),
+                             tonebeep_last_error_message());
                 return 1;
             }
             if (tone.delay_after_last || played < tone.repeats) {

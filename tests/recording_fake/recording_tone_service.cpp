@@ -41,3 +41,15 @@ extern "C" void tonebeep_pause(std::uint32_t duration_ms) {
 extern "C" std::uint32_t tonebeep_version(void) {
     return TONEBEEP_VERSION;
 }
+
+extern "C" std::int32_t tonebeep_last_error(void) {
+    return std::getenv("TONESWEEP_BEEP_FAILS") ? TONEBEEP_ERROR_NO_DEVICE : TONEBEEP_OK;
+}
+
+extern "C" const char* tonebeep_strerror(std::int32_t error) {
+    return error == TONEBEEP_OK ? "no error" : "no sound server or device";
+}
+
+extern "C" const char* tonebeep_last_error_message(void) {
+    return tonebeep_strerror(tonebeep_last_error());
+}

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/auxv.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -67,8 +68,10 @@ struct Location {
     char path[PATH_MAX]{};
 
     Location() noexcept {
+        // An empty value is as none. A relative one is used as it is: from the program's
+        // working directory at each start.
         if (const char* chosen = ::secure_getenv(kWorkerVariable);
-            chosen != nullptr && std::strlen(chosen) < sizeof path) {
+            chosen != nullptr && chosen[0] != '\0' && std::strlen(chosen) < sizeof path) {
             std::strcpy(path, chosen);
             return;
         }
@@ -122,8 +125,11 @@ const char* WorkerPath() noexcept {
     return location.path;
 }
 
-WorkerProcess::WorkerProcess(pid_t pid, UniqueFd socket) noexcept
-    : pid_(pid), socket_(std::move(socket)) {
+const char* InstalledWorkerPath() noexcept {
+    return kInstalledWorkerPath;
+}
+
+WorkerProcess::WorkerProcess(UniqueFd socket) noexcept : socket_(std::move(socket)) {
     struct stat status {};
     if (::fstat(socket_.get(), &status) == 0) {
         socket_dev_ = status.st_dev;
@@ -131,24 +137,80 @@ WorkerProcess::WorkerProcess(pid_t pid, UniqueFd socket) noexcept
     }
 }
 
-std::unique_ptr<WorkerProcess> WorkerProcess::Start(steady_clock::time_point deadline) noexcept {
+namespace {
+
+UniqueFd PidfdOf(pid_t pid) noexcept {
+    return UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+}
+
+// Waits until `child`, which this process spawned, has ended, and reaps it; ends it (and reaps
+// it) if it is still running at `deadline`. `pidfd` is the child's, or none where the kernel has
+// no pidfds. False when it had to be ended. A host that reaps every child may have reaped it
+// already, and one that ignores SIGCHLD has it reaped by the kernel: ECHILD then, and nothing of
+// it is left to end.
+bool ReapSpawned(pid_t child, const UniqueFd& pidfd, steady_clock::time_point deadline) noexcept {
+    for (;;) {
+        const pid_t reaped = ::waitpid(child, nullptr, WNOHANG);
+        if (reaped == child || (reaped < 0 && errno != EINTR)) {
+            return true;
+        }
+        const auto now = steady_clock::now();
+        if (now >= deadline) {
+            break;
+        }
+        if (pidfd) {
+            pollfd ended{pidfd.get(), POLLIN, 0};
+            ::poll(&ended, 1, static_cast<int>(std::chrono::ceil<milliseconds>(deadline - now).count()));
+        } else {
+            ::usleep(1000);
+        }
+    }
+    // Still this process's unreaped child: its pid cannot have passed to another process.
+    if (pidfd) {
+        ::syscall(SYS_pidfd_send_signal, pidfd.get(), SIGKILL, nullptr, 0);
+    } else {
+        ::kill(child, SIGKILL);
+    }
+    while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return false;
+}
+
+}  // namespace
+
+std::unique_ptr<WorkerProcess> WorkerProcess::Start(steady_clock::time_point deadline,
+                                                    StartError& error,
+                                                    int& system_error) noexcept {
+    error = StartError::kNone;
+    system_error = 0;
+    const auto failed = [&](StartError why, int errno_value = 0) {
+        error = why;
+        system_error = errno_value;
+        return nullptr;
+    };
     const char* path = WorkerPath();
     if (path[0] == '\0') {
-        return nullptr;
+        return failed(StartError::kNotInstalled);
     }
     int ends[2];
     if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) {
-        return nullptr;
+        return failed(StartError::kSystem, errno);
     }
     // Both ends above the standard streams and the worker's own number: the spawn then always
     // moves the worker's end to its place (a dup2 onto itself would keep close-on-exec), and the
     // program's end is clear of streams a caller may have closed.
     UniqueFd ours(::fcntl(ends[0], F_DUPFD_CLOEXEC, kWorkerSocketFd + 1));
     UniqueFd theirs(::fcntl(ends[1], F_DUPFD_CLOEXEC, kWorkerSocketFd + 1));
+    const int dup_error = errno;
     ::close(ends[0]);
     ::close(ends[1]);
     if (!ours || !theirs) {
-        return nullptr;
+        return failed(StartError::kSystem, dup_error);
+    }
+    // The kernel tells who sent each message: the worker is known by that, not by what it says.
+    const int on = 1;
+    if (::setsockopt(ours.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) {
+        return failed(StartError::kSystem, errno);
     }
 
     SpawnActions actions;
@@ -157,7 +219,13 @@ std::unique_ptr<WorkerProcess> WorkerProcess::Start(steady_clock::time_point dea
     sigset_t no_signal;
     ::sigfillset(&every_signal);
     ::sigemptyset(&no_signal);
-    // Default handling and an empty mask: none of the host's handlers or blocked signals.
+    // Default handling and an empty mask: none of the host's handlers or blocked signals. A host
+    // started with raised privileges has the worker run with its real ids, as the user who
+    // started it: the environment that steers libasound is that user's.
+    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+    if (::getauxval(AT_SECURE) != 0) {
+        flags |= POSIX_SPAWN_RESETIDS;
+    }
     if (!actions.ok() || !attributes.ok() ||
         ::posix_spawn_file_actions_adddup2(actions.get(), theirs.get(), kWorkerSocketFd) != 0 ||
         ::posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDWR, 0) != 0 ||
@@ -165,31 +233,39 @@ std::unique_ptr<WorkerProcess> WorkerProcess::Start(steady_clock::time_point dea
         ::posix_spawn_file_actions_adddup2(actions.get(), 0, 2) != 0 ||
         ::posix_spawnattr_setsigdefault(attributes.get(), &every_signal) != 0 ||
         ::posix_spawnattr_setsigmask(attributes.get(), &no_signal) != 0 ||
-        ::posix_spawnattr_setflags(attributes.get(),
-                                   POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK) != 0) {
-        return nullptr;
+        ::posix_spawnattr_setflags(attributes.get(), flags) != 0) {
+        return failed(StartError::kSystem, ENOMEM);
     }
     char name[] = "tonebeep-worker";
     char* arguments[] = {name, nullptr};
     pid_t spawned = 0;
-    if (::posix_spawn(&spawned, path, actions.get(), attributes.get(), arguments, environ) != 0) {
-        return nullptr;
+    if (const int spawn_error =
+            ::posix_spawn(&spawned, path, actions.get(), attributes.get(), arguments, environ);
+        spawn_error != 0) {
+        return spawn_error == ENOENT || spawn_error == EACCES || spawn_error == ENOEXEC ||
+                       spawn_error == ENOTDIR
+                   ? failed(StartError::kNotInstalled, spawn_error)
+                   : failed(StartError::kSystem, spawn_error);
     }
     theirs.reset();
-    // The spawned process only forks the worker and exits. A host that reaps every child may have
-    // taken it already, or one that ignores SIGCHLD had it reaped: ECHILD then.
-    while (::waitpid(spawned, nullptr, 0) < 0 && errno == EINTR) {
+    // The spawned process only forks the worker and exits; one that goes on (a worker that did
+    // not hand itself on) is ended at the deadline.
+    if (!ReapSpawned(spawned, PidfdOf(spawned), deadline)) {
+        return failed(StartError::kNoAnswer);
     }
 
-    std::unique_ptr<WorkerProcess> worker(new (std::nothrow) WorkerProcess(0, std::move(ours)));
+    std::unique_ptr<WorkerProcess> worker(new (std::nothrow) WorkerProcess(std::move(ours)));
     if (!worker) {
-        return nullptr;  // the socket closes, the worker sees it and exits
+        return failed(StartError::kSystem, ENOMEM);  // the socket closes: the worker exits
     }
-    const auto hello = worker->Receive(deadline, kLongestWait);
-    if (!hello || hello->kind != ReplyKind::kHello || hello->value <= 0) {
-        return nullptr;
+    pid_t sender = 0;
+    const auto hello = worker->Receive(deadline, kLongestWait, &sender);
+    if (!hello || hello->kind != ReplyKind::kHello || sender <= 0 || sender == spawned) {
+        return failed(StartError::kNoAnswer);  // a worker that stays is ended by its hang-up
     }
-    worker->pid_ = static_cast<pid_t>(hello->value);
+    worker->pid_ = sender;
+    // Opened while the socket shows the sender alive, so that the pidfd is the sender's.
+    worker->pidfd_ = PidfdOf(sender);
     return worker;
 }
 
@@ -213,7 +289,8 @@ bool WorkerProcess::SocketIsOurs() const noexcept {
 }
 
 std::optional<WorkerReply> WorkerProcess::Receive(steady_clock::time_point deadline,
-                                                  milliseconds longest_wait) noexcept {
+                                                  milliseconds longest_wait,
+                                                  pid_t* sender) noexcept {
     // The deadline counts only time this process ran: it waits in pieces of at most
     // `longest_wait`, and a piece that ends far later than it should have (the program was
     // stopped, and most likely its worker with it) moves the deadline on by as much.
@@ -237,8 +314,29 @@ std::optional<WorkerReply> WorkerProcess::Receive(steady_clock::time_point deadl
             continue;
         }
         WorkerReply reply{};
-        if (::recv(socket_.get(), &reply, sizeof reply, MSG_DONTWAIT) != sizeof reply) {
-            return std::nullopt;  // the worker is gone
+        iovec data{&reply, sizeof reply};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))]{};
+        msghdr message{};
+        message.msg_iov = &data;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        if (::recvmsg(socket_.get(), &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC) !=
+                sizeof reply ||
+            (message.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0) {
+            return std::nullopt;  // the worker is gone, or this is not its message
+        }
+        if (sender != nullptr) {
+            *sender = 0;
+            for (cmsghdr* part = CMSG_FIRSTHDR(&message); part != nullptr;
+                 part = CMSG_NXTHDR(&message, part)) {
+                if (part->cmsg_level == SOL_SOCKET && part->cmsg_type == SCM_CREDENTIALS &&
+                    part->cmsg_len == CMSG_LEN(sizeof(ucred))) {
+                    ucred credentials{};
+                    std::memcpy(&credentials, CMSG_DATA(part), sizeof credentials);
+                    *sender = credentials.pid;
+                }
+            }
         }
         return reply;
     }
@@ -261,7 +359,8 @@ std::optional<ToneAnswer> WorkerProcess::PlayTone(std::uint32_t frequency_hz, mi
         End();  // stuck or gone: a late answer must not be taken for a later request
         return std::nullopt;
     }
-    return ToneAnswer{reply->value != 0, FromEpochNs(reply->end_ns)};
+    return ToneAnswer{reply->value != 0, FromEpochNs(reply->end_ns), reply->error,
+                      reply->system_error, reply->rate_hz};
 }
 
 void WorkerProcess::Finish(steady_clock::time_point deadline) noexcept {
@@ -280,21 +379,17 @@ void WorkerProcess::End() noexcept {
     if (pid_ <= 0 || !socket_) {
         return;
     }
-    // The worker holds the other end of the socket until it exits: while the socket has not hung
-    // up, the pid is still the worker's.
-    const auto hung_up = [this] {
-        pollfd state{socket_.get(), 0, 0};
-        return ::poll(&state, 1, 0) != 0 && (state.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
-    };
-    UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
-    if (hung_up()) {
+    if (pidfd_) {
+        ::syscall(SYS_pidfd_send_signal, pidfd_.get(), SIGKILL, nullptr, 0);
         return;
     }
-    if (pidfd) {
-        ::syscall(SYS_pidfd_send_signal, pidfd.get(), SIGKILL, nullptr, 0);
-    } else {
-        ::kill(pid_, SIGKILL);
+    // No pidfd (a kernel before 5.3): the worker holds the other end of the socket until it
+    // exits, so while the socket has not hung up, the pid is still the worker's.
+    pollfd state{socket_.get(), 0, 0};
+    if (::poll(&state, 1, 0) != 0 && (state.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
+        return;
     }
+    ::kill(pid_, SIGKILL);
 }
 
 }  // namespace tone_service

@@ -32,20 +32,42 @@ struct ToneAnswer {
     // When the tone ends in the stream's schedule: its last sample is then the stream's latency
     // away from the listener.
     std::chrono::steady_clock::time_point end_at;
+    // Why it did not sound, as the worker saw it.
+    DeviceError error = DeviceError::kNone;
+    int system_error = 0;
+    std::uint32_t rate_hz = 0;
+};
+
+// Why no worker could be had.
+enum class StartError : std::uint8_t {
+    kNone,
+    kNotInstalled,  // no worker program where it is looked for, or not one that can be run
+    kSystem,        // this process could not make the socket or the process: `system_error`
+    kNoAnswer,      // it started but did not say it was ready in time, or ended
 };
 
 // Where the worker program is: $TONEBEEP_WORKER, else tonebeep-worker beside the binary that
 // holds this code, else the installed one. Empty when none of them exists.
 const char* WorkerPath() noexcept;
+// Where the installed worker is looked for.
+const char* InstalledWorkerPath() noexcept;
 
 // One running worker process, reached through a socket this object owns.
 class WorkerProcess {
   public:
-    // nullptr when no worker could be started and heard from by `deadline`.
-    static std::unique_ptr<WorkerProcess> Start(
-        std::chrono::steady_clock::time_point deadline) noexcept;
+    // nullptr when no worker could be started and heard from by `deadline`, with the reason in
+    // `error` (and an errno in `system_error`). Every wait in it ends by `deadline`: for the
+    // process it spawned to hand the worker on, and for the worker's word that it is ready.
+    //
+    // A caller with raised privileges (setuid, setgid, file capabilities) has the worker run
+    // with its real user and group ids: libasound reads its configuration and plugins from the
+    // environment, which is the user's, so it must run with the user's rights alone.
+    static std::unique_ptr<WorkerProcess> Start(std::chrono::steady_clock::time_point deadline,
+                                                StartError& error, int& system_error) noexcept;
     static std::unique_ptr<WorkerProcess> Start() noexcept {
-        return Start(std::chrono::steady_clock::now() + kStartAllowance);
+        StartError error{};
+        int system_error = 0;
+        return Start(std::chrono::steady_clock::now() + kStartAllowance, error, system_error);
     }
 
     WorkerProcess(WorkerProcess&&) = delete;
@@ -74,8 +96,10 @@ class WorkerProcess {
     void Finish(std::chrono::steady_clock::time_point deadline) noexcept;
 
     // Ends the worker at once (it is stuck, or a late answer must not be taken for a later
-    // request). Only ever the worker: signalled through a pidfd, or by pid while its socket
-    // shows that it is still alive, so never a process that took its pid after it.
+    // request). Only ever the worker: the process that sent its ready message, as the kernel
+    // vouches for the sender of a message on the socket, signalled through a pidfd opened while
+    // the socket showed it alive (or by pid while it still does), so never a process named in a
+    // message, nor one that took its pid after it.
     void End() noexcept;
 
     [[nodiscard]] pid_t pid() const noexcept { return pid_; }
@@ -87,12 +111,15 @@ class WorkerProcess {
     static constexpr std::chrono::milliseconds kStartAllowance{2000};
 
   private:
-    WorkerProcess(pid_t pid, UniqueFd socket) noexcept;
+    explicit WorkerProcess(UniqueFd socket) noexcept;
     // Waits for one reply until `deadline`, moved on by any time this process was stopped.
+    // `sender` receives the process id of its sender, as the kernel gives it.
     std::optional<WorkerReply> Receive(std::chrono::steady_clock::time_point deadline,
-                                       std::chrono::milliseconds longest_wait) noexcept;
+                                       std::chrono::milliseconds longest_wait,
+                                       pid_t* sender = nullptr) noexcept;
 
-    pid_t pid_;
+    pid_t pid_ = 0;
+    UniqueFd pidfd_;
     UniqueFd socket_;
     // The socket's identity, to tell it from another file a host put at the same number.
     dev_t socket_dev_ = 0;

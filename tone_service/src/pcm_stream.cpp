@@ -85,16 +85,30 @@ void SilenceAlsaErrors() noexcept {
     snd_lib_error_set_handler(&IgnoreAlsaError);
 }
 
-std::unique_ptr<PcmStream> PcmStream::Open(microseconds lead) noexcept {
-    return OpenWithTimes(kStreamBufferTime, kPeriodTime, lead);
+std::unique_ptr<PcmStream> PcmStream::Open(microseconds lead, int* error) noexcept {
+    return OpenWithTimes(kStreamBufferTime, kPeriodTime, lead, error);
 }
 
 std::unique_ptr<PcmStream> PcmStream::OpenWithTimes(microseconds buffer_time,
-                                                    microseconds period_time,
-                                                    microseconds lead) noexcept {
-    snd_pcm_t* raw = nullptr;
-    if (snd_pcm_open(&raw, kDeviceName, SND_PCM_STREAM_PLAYBACK, 0) < 0) {
+                                                    microseconds period_time, microseconds lead,
+                                                    int* error) noexcept {
+    // The first ALSA call that fails says why: kept for the caller, as the stream is unusable.
+    int failed_with = 0;
+    const auto ok = [&failed_with](int result) {
+        if (result < 0 && failed_with == 0) {
+            failed_with = result;
+        }
+        return result >= 0;
+    };
+    const auto none = [&]() -> std::unique_ptr<PcmStream> {
+        if (error != nullptr) {
+            *error = failed_with != 0 ? failed_with : -EINVAL;
+        }
         return nullptr;
+    };
+    snd_pcm_t* raw = nullptr;
+    if (!ok(snd_pcm_open(&raw, kDeviceName, SND_PCM_STREAM_PLAYBACK, 0))) {
+        return none();
     }
     PcmHandle pcm(raw);
 
@@ -103,53 +117,55 @@ std::unique_ptr<PcmStream> PcmStream::OpenWithTimes(microseconds buffer_time,
     unsigned rate_hz = kPreferredRateHz;
     auto buffer_us = static_cast<unsigned>(buffer_time.count());
     auto period_us = static_cast<unsigned>(period_time.count());
-    if (snd_pcm_hw_params_any(pcm.get(), hw) < 0 ||
-        snd_pcm_hw_params_set_access(pcm.get(), hw, SND_PCM_ACCESS_RW_INTERLEAVED) < 0 ||
-        snd_pcm_hw_params_set_format(pcm.get(), hw, SND_PCM_FORMAT_S16) < 0 ||
-        snd_pcm_hw_params_set_channels(pcm.get(), hw, 1) < 0 ||
-        snd_pcm_hw_params_set_rate_resample(pcm.get(), hw, 1) < 0 ||
-        snd_pcm_hw_params_set_rate_near(pcm.get(), hw, &rate_hz, nullptr) < 0 ||
-        snd_pcm_hw_params_set_period_time_near(pcm.get(), hw, &period_us, nullptr) < 0 ||
-        snd_pcm_hw_params_set_buffer_time_near(pcm.get(), hw, &buffer_us, nullptr) < 0 ||
-        snd_pcm_hw_params(pcm.get(), hw) < 0) {
-        return nullptr;
+    if (!ok(snd_pcm_hw_params_any(pcm.get(), hw)) ||
+        !ok(snd_pcm_hw_params_set_access(pcm.get(), hw, SND_PCM_ACCESS_RW_INTERLEAVED)) ||
+        !ok(snd_pcm_hw_params_set_format(pcm.get(), hw, SND_PCM_FORMAT_S16)) ||
+        !ok(snd_pcm_hw_params_set_channels(pcm.get(), hw, 1)) ||
+        !ok(snd_pcm_hw_params_set_rate_resample(pcm.get(), hw, 1)) ||
+        !ok(snd_pcm_hw_params_set_rate_near(pcm.get(), hw, &rate_hz, nullptr)) ||
+        !ok(snd_pcm_hw_params_set_period_time_near(pcm.get(), hw, &period_us, nullptr)) ||
+        !ok(snd_pcm_hw_params_set_buffer_time_near(pcm.get(), hw, &buffer_us, nullptr)) ||
+        !ok(snd_pcm_hw_params(pcm.get(), hw))) {
+        return none();
     }
     snd_pcm_uframes_t period_frames = 0;
     snd_pcm_uframes_t buffer_frames = 0;
     if (snd_pcm_hw_params_get_period_size(hw, &period_frames, nullptr) < 0 ||
         snd_pcm_hw_params_get_buffer_size(hw, &buffer_frames) < 0 || rate_hz == 0 ||
         period_frames == 0 || buffer_frames < 2 * period_frames) {
-        return nullptr;
+        return none();
     }
 
     std::unique_ptr<PcmStream> stream(
         new (std::nothrow) PcmStream(std::move(pcm), rate_hz, buffer_frames, period_frames, lead));
     if (!stream) {
-        return nullptr;
+        failed_with = -ENOMEM;
+        return none();
     }
     stream->scratch_.reset(new (std::nothrow)
                                std::int16_t[static_cast<std::size_t>(stream->buffer_frames_)]);
     if (!stream->scratch_) {
-        return nullptr;
+        failed_with = -ENOMEM;
+        return none();
     }
 
     // The stream starts with its first write, the first tone or the silence ahead of it, and
     // stays running.
     snd_pcm_sw_params_t* sw = nullptr;
     snd_pcm_sw_params_alloca(&sw);
-    if (snd_pcm_sw_params_current(stream->pcm_.get(), sw) < 0 ||
-        snd_pcm_sw_params_set_start_threshold(stream->pcm_.get(), sw, 1) < 0 ||
-        snd_pcm_sw_params_set_avail_min(stream->pcm_.get(), sw, period_frames) < 0 ||
-        snd_pcm_sw_params(stream->pcm_.get(), sw) < 0) {
-        return nullptr;
+    if (!ok(snd_pcm_sw_params_current(stream->pcm_.get(), sw)) ||
+        !ok(snd_pcm_sw_params_set_start_threshold(stream->pcm_.get(), sw, 1)) ||
+        !ok(snd_pcm_sw_params_set_avail_min(stream->pcm_.get(), sw, period_frames)) ||
+        !ok(snd_pcm_sw_params(stream->pcm_.get(), sw))) {
+        return none();
     }
     // snd_pcm_hw_params has prepared the stream, with these same software parameters (ALSA's
     // defaults). Preparing it again would make a sound server's plugin have the server create
     // the stream anew: a round trip of 10-15 ms more before the first sound, and work on both
     // sides.
     if (snd_pcm_state(stream->pcm_.get()) != SND_PCM_STATE_PREPARED &&
-        snd_pcm_prepare(stream->pcm_.get()) < 0) {
-        return nullptr;
+        !ok(snd_pcm_prepare(stream->pcm_.get()))) {
+        return none();
     }
     return stream;
 }
@@ -159,6 +175,7 @@ PcmStream::PcmStream(PcmHandle pcm, std::uint32_t rate_hz, snd_pcm_uframes_t buf
     : pcm_(std::move(pcm)),
       rate_hz_(rate_hz),
       buffer_frames_(static_cast<std::int64_t>(buffer_frames)),
+      period_frames_(static_cast<std::int64_t>(period_frames)),
       // A device with less room keeps a period of it free.
       max_latency_frames_(std::min(FramesFor(kStreamLatency, rate_hz),
                                    buffer_frames_ - static_cast<std::int64_t>(period_frames))) {
@@ -244,17 +261,27 @@ ToneResult PcmStream::PlayTone(std::uint32_t frequency_hz, milliseconds duration
         silence = std::max<std::int64_t>(0, ScheduledFrame(asked) - written_);
     }
     const std::int64_t tone_start_frame = written_ + silence;
-    // Silence and tone go out together, in as few writes as the buffer allows: each write costs
+    // Silence and tone go out together, in as few writes as the room allows: each write costs
     // the sound server and its client library a round of work.
     while (silence > 0 || synth.frames_left() > 0) {
-        const auto quiet = static_cast<std::size_t>(std::min(silence, buffer_frames_));
+        const std::int64_t left = silence + static_cast<std::int64_t>(synth.frames_left());
+        std::int64_t room = 0;
+        switch (WaitForRoom(std::min(left, period_frames_), room, hangup_fd)) {
+            case Wait::kReady:
+                break;
+            case Wait::kHungUp:
+                return ToneResult::kAbandoned;
+            case Wait::kFailed:
+                return ToneResult::kDeviceFailed;
+        }
+        const auto quiet = static_cast<std::size_t>(std::min(silence, room));
         std::fill_n(scratch_.get(), quiet, std::int16_t{0});
         silence -= static_cast<std::int64_t>(quiet);
-        const std::span<std::int16_t> room{scratch_.get() + quiet,
-                                           static_cast<std::size_t>(buffer_frames_) - quiet};
-        const std::size_t sounding = synth.Fill(room);
+        const std::span<std::int16_t> tone_room{scratch_.get() + quiet,
+                                                static_cast<std::size_t>(room) - quiet};
+        const std::size_t sounding = synth.Fill(tone_room);
         if (!audible) {
-            std::fill_n(room.begin(), sounding, std::int16_t{0});
+            std::fill_n(tone_room.begin(), sounding, std::int16_t{0});
         }
         if (!WriteAll(scratch_.get(), quiet + sounding)) {
             return ToneResult::kDeviceFailed;
@@ -282,10 +309,17 @@ ToneResult PcmStream::PlayTone(std::uint32_t frequency_hz, milliseconds duration
     // loose on purpose: a sound server a little behind must not hold up the reply.) The
     // allowance counts from when this process woke: one that was stopped (Ctrl+Z) has not
     // watched the device meanwhile, and the device has gone on playing.
-    if (!WaitUntilTaken(latency_frames_ + FramesFor(kTakeSlack, rate_hz_) +
-                            static_cast<std::int64_t>(synth.total_frames() / 2),
-                        std::max(end_due, Clock::now()) + kStallAllowance)) {
-        return ToneResult::kDeviceFailed;
+    switch (WaitUntilTaken(
+        latency_frames_ + FramesFor(kTakeSlack, rate_hz_) +
+            static_cast<std::int64_t>(synth.total_frames() / 2),
+        std::max(end_due, Clock::now()) + (taken_any_ ? kStallAllowance : kFirstTakeAllowance),
+        hangup_fd)) {
+        case Wait::kReady:
+            break;
+        case Wait::kHungUp:
+            return ToneResult::kAbandoned;
+        case Wait::kFailed:
+            return ToneResult::kDeviceFailed;
     }
     return audible ? ToneResult::kPlayed : ToneResult::kUnrenderable;
 }
@@ -466,22 +500,55 @@ bool PcmStream::WaitUntilPlayed(std::int64_t frames, Clock::time_point give_up,
     return true;
 }
 
-bool PcmStream::WaitUntilTaken(std::int64_t frames_left, Clock::time_point give_up) noexcept {
+PcmStream::Wait PcmStream::WaitForRoom(std::int64_t wanted, std::int64_t& room,
+                                       int hangup_fd) noexcept {
     for (;;) {
         const snd_pcm_sframes_t avail = snd_pcm_avail(pcm_.get());
         if (avail < 0) {
-            return Recover(static_cast<int>(avail));
+            if (!Recover(static_cast<int>(avail))) {
+                return Wait::kFailed;
+            }
+            continue;
+        }
+        // The listener is at the schedule less the latency: no frame goes further ahead of it
+        // than the buffer holds.
+        const auto now = Clock::now();
+        const std::int64_t in_time = ScheduledFrame(now) - latency_frames_ + buffer_frames_ - written_;
+        room = std::max<std::int64_t>(0, std::min({static_cast<std::int64_t>(avail), in_time,
+                                                   buffer_frames_}));
+        if (room >= wanted) {
+            return Wait::kReady;
+        }
+        const auto wait = std::clamp(TimeFor(wanted - room, rate_hz_), microseconds{kPlayedPoll},
+                                     TimeFor(period_frames_, rate_hz_));
+        if (!SleepUnlessHungUp(now + wait, hangup_fd)) {
+            return Wait::kHungUp;
+        }
+    }
+}
+
+PcmStream::Wait PcmStream::WaitUntilTaken(std::int64_t frames_left, Clock::time_point give_up,
+                                          int hangup_fd) noexcept {
+    for (;;) {
+        const snd_pcm_sframes_t avail = snd_pcm_avail(pcm_.get());
+        if (avail < 0) {
+            return Recover(static_cast<int>(avail)) ? Wait::kReady : Wait::kFailed;
         }
         const std::int64_t held = buffer_frames_ - avail;
+        taken_any_ = taken_any_ || held < written_;
         if (held <= frames_left) {
-            return true;
+            return Wait::kReady;
         }
         const auto now = Clock::now();
         if (now >= give_up) {
-            return false;
+            return Wait::kFailed;
         }
-        SleepUntil(std::min(
-            give_up, now + std::max(microseconds{2'000}, TimeFor(held - frames_left, rate_hz_))));
+        if (!SleepUnlessHungUp(
+                std::min(give_up, now + std::max(microseconds{2'000},
+                                                 TimeFor(held - frames_left, rate_hz_))),
+                hangup_fd)) {
+            return Wait::kHungUp;
+        }
     }
 }
 

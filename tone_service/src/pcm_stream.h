@@ -39,17 +39,18 @@ class PcmStream {
   public:
     using Clock = std::chrono::steady_clock;
 
-    // Opens and configures the stream; returns nullptr when there is no usable device. It starts
-    // with its first tone. `lead` is the latency it keeps when that tone has a place in time
-    // (the lead of the program's earlier stream, so that its timeline stays as far ahead of the
-    // listener as it was).
-    static std::unique_ptr<PcmStream> Open(
-        std::chrono::microseconds lead = kStreamLatency) noexcept;
+    // Opens and configures the stream; returns nullptr when there is no usable device, with the
+    // (negative) ALSA error of the call that failed in `error`, if given. It starts with its
+    // first tone. `lead` is the latency it keeps when that tone has a place in time (the lead of
+    // the program's earlier stream, so that its timeline stays as far ahead of the listener as
+    // it was).
+    static std::unique_ptr<PcmStream> Open(std::chrono::microseconds lead = kStreamLatency,
+                                           int* error = nullptr) noexcept;
     // The same, asking the device for other buffer and period times than the usual: for tests
     // of devices with little room.
     static std::unique_ptr<PcmStream> OpenForTesting(
         std::chrono::microseconds buffer_time, std::chrono::microseconds period_time) noexcept {
-        return OpenWithTimes(buffer_time, period_time, kStreamLatency);
+        return OpenWithTimes(buffer_time, period_time, kStreamLatency, nullptr);
     }
 
     // Plays one tone, heard the stream's latency after `start_at` (or as soon as it can be, if
@@ -65,6 +66,11 @@ class PcmStream {
     // lies before the tone is heard out, but it returns no earlier than the device reports the
     // tone's first sample played. On a stream already running it is heard the latency after
     // now.
+    //
+    // The tone goes to the device as it takes it and never further ahead of the listener than
+    // the buffer holds, whatever the device says it can take (a device that never blocks would
+    // otherwise be handed a long tone at the speed of memory); the hang-up is watched meanwhile
+    // too.
     ToneResult PlayTone(std::uint32_t frequency_hz, std::chrono::milliseconds duration,
                         std::optional<Clock::time_point> start_at, Clock::time_point& end_at,
                         int hangup_fd = -1) noexcept;
@@ -83,6 +89,8 @@ class PcmStream {
     // The distance of the schedule ahead of the listener, and how far ahead of the listener the
     // stream has been written by now.
     [[nodiscard]] std::chrono::microseconds latency() const noexcept;
+    // The device's rate: a frequency of half of it or more cannot be carried.
+    [[nodiscard]] std::uint32_t rate_hz() const noexcept { return rate_hz_; }
     // How often the stream has run dry since it opened: the device said so, or the schedule had
     // passed all that was queued.
     [[nodiscard]] int underruns() const noexcept { return underruns_; }
@@ -90,7 +98,8 @@ class PcmStream {
   private:
     static std::unique_ptr<PcmStream> OpenWithTimes(std::chrono::microseconds buffer_time,
                                                     std::chrono::microseconds period_time,
-                                                    std::chrono::microseconds lead) noexcept;
+                                                    std::chrono::microseconds lead,
+                                                    int* error) noexcept;
     struct PcmCloser {
         // Whatever is still queued is dropped, not played out: the stream is closed when its
         // sound has been heard, or when the program is gone.
@@ -115,6 +124,11 @@ class PcmStream {
     // Sets the distance of the schedule ahead of the listener and the top-up levels that follow
     // from it.
     void SetLatency(std::int64_t frames) noexcept;
+    enum class Wait : std::uint8_t { kReady, kHungUp, kFailed };
+    // Waits until the device has room for `wanted` frames (or more) and the listener is near
+    // enough for them to stay within a buffer of it, in steps of at most a period, watching the
+    // hang-up. `room` receives how many frames may be written now, at most a buffer's worth.
+    Wait WaitForRoom(std::int64_t wanted, std::int64_t& room, int hangup_fd) noexcept;
     // Waits until the device reports its first `frames` frames played, or until `give_up`; false
     // when the peer of `hangup_fd` hung up meanwhile.
     bool WaitUntilPlayed(std::int64_t frames, Clock::time_point give_up,
@@ -130,8 +144,10 @@ class PcmStream {
     // How far the listener is behind the schedule, from the device's delay: the latency, plus
     // what the device adds.
     [[nodiscard]] double LagOf(snd_pcm_sframes_t delay, Clock::time_point now) const noexcept;
-    // Waits until the device has taken all but `frames_left` of what was written.
-    bool WaitUntilTaken(std::int64_t frames_left, Clock::time_point give_up) noexcept;
+    // Waits until the device has taken all but `frames_left` of what was written; kFailed once
+    // `give_up` has passed.
+    Wait WaitUntilTaken(std::int64_t frames_left, Clock::time_point give_up,
+                        int hangup_fd) noexcept;
 
     [[nodiscard]] std::int64_t ScheduledFrame(Clock::time_point at) const noexcept;
     [[nodiscard]] Clock::time_point TimeOfFrame(std::int64_t frame) const noexcept;
@@ -142,6 +158,7 @@ class PcmStream {
     std::unique_ptr<std::int16_t[]> scratch_;
     std::uint32_t rate_hz_;
     std::int64_t buffer_frames_;
+    std::int64_t period_frames_;
     // The longest latency the device has room for.
     std::int64_t max_latency_frames_;
     std::int64_t latency_frames_;
@@ -163,6 +180,8 @@ class PcmStream {
     double latest_lag_frames_ = 0;
     int lag_readings_ = 0;
     bool in_recovery_ = false;
+    // The device has taken a frame of this stream: from then on it is stuck once it lags.
+    bool taken_any_ = false;
     int underruns_ = 0;
 };
 

@@ -36,4 +36,12 @@ inline constexpr std::chrono::milliseconds kFinishMargin{50};
 // bounded by what it can hold, and the margin.
 inline constexpr auto kLongestFinish = kStreamBufferTime + kTakeSlack + kFinishMargin;
 
+// A stream the device has not yet taken a frame from is not stuck until this long after its
+// tone's end: a sound server mixes only so many streams at once into one output (PulseAudio
+// 32), and the next ones wait their turn, which many programs starting at once make them do.
+inline constexpr std::chrono::milliseconds kFirstTakeAllowance{550};
+// How long the worker keeps trying to open the device for a program's first tone, while the
+// server refuses it or the device is busy for a moment (many programs starting at once).
+inline constexpr std::chrono::milliseconds kOpenRetryAllowance{350};
+
 }  // namespace tone_service

@@ -7,6 +7,10 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <climits>
+#include <cstdio>
+#include <cstring>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -39,6 +43,10 @@ constexpr std::uint32_t kInfinite = 0xFFFFFFFF;
 // see the device take the tone. Time the program spends stopped does not count (see
 // WorkerProcess::PlayTone).
 constexpr milliseconds kAnswerAllowance{750};
+static_assert(tone_service::kOpenRetryAllowance <= kAnswerAllowance / 2,
+              "a first open tried again must leave time for the worker's start and the tone");
+static_assert(tone_service::kFirstTakeAllowance + std::chrono::milliseconds{150} <= kAnswerAllowance,
+              "a stream waiting for its turn must be answered for before the call gives up");
 // How far in the past the moment a call is due may lie and the tone still be placed there: the
 // wake-ups of a busy machine and a stall of the program inside the service's calls of 150 ms and
 // more. A stream with the full lead keeps a little more of its schedule unwritten between tones;
@@ -118,6 +126,9 @@ struct Timeline {
 
 thread_local steady_clock::time_point Timeline::last_return_on_this_thread{};
 
+// Each thread's last outcome, as errno is.
+thread_local ToneFailure last_failure;
+
 // The service's whole state in a process. Never destroyed: atexit handlers and static
 // destructors of the program may call Beep in any order, before or after the end-of-program
 // finish.
@@ -191,14 +202,20 @@ std::int32_t Beep(std::uint32_t frequency_hz, std::uint32_t duration_ms) noexcep
     const auto entered_at = steady_clock::now();
     const auto usage = Timeline::UsageOnEntry(entered_at);
     auto& timeline = state.timeline;
+    last_failure = ToneFailure{TONEBEEP_OK, frequency_hz};
     const auto finish = [&](std::int32_t result, std::optional<steady_clock::time_point> end_at) {
         timeline.ToneEnded(end_at);
         timeline.Returned();
         return result;
     };
+    const auto fail = [&](std::int32_t code, int system_error = 0) {
+        last_failure.code = code;
+        last_failure.system_error = system_error;
+        return finish(0, std::nullopt);
+    };
     timeline.Entered(entered_at, usage);
     if (frequency_hz < kLowestFrequencyHz || frequency_hz > kHighestFrequencyHz) {
-        return finish(0, std::nullopt);
+        return fail(TONEBEEP_ERROR_FREQUENCY);
     }
     const auto start_at = timeline.ToneStart(entered_at);
     const milliseconds duration{duration_ms};
@@ -208,19 +225,48 @@ std::int32_t Beep(std::uint32_t frequency_hz, std::uint32_t duration_ms) noexcep
         state.worker.reset();  // the host closed or reused the socket's fd: the fd is left to it
     }
     if (!state.worker) {
+        tone_service::StartError error{};
+        int system_error = 0;
         state.worker = tone_service::WorkerProcess::Start(
-            std::min(deadline, steady_clock::now() + tone_service::WorkerProcess::kStartAllowance));
+            std::min(deadline, steady_clock::now() + tone_service::WorkerProcess::kStartAllowance),
+            error, system_error);
         if (!state.worker) {
-            return finish(0, std::nullopt);
+            switch (error) {
+                case tone_service::StartError::kNotInstalled:
+                    return fail(TONEBEEP_ERROR_NO_WORKER, system_error);
+                case tone_service::StartError::kSystem:
+                    return fail(TONEBEEP_ERROR_SYSTEM, system_error);
+                default:
+                    return fail(TONEBEEP_ERROR_WORKER);
+            }
         }
     }
     const auto answer = state.worker->PlayTone(frequency_hz, duration, start_at, deadline);
     if (!answer) {
         state.worker.reset();  // a new worker is started for the next tone
-        return finish(0, std::nullopt);
+        return fail(TONEBEEP_ERROR_WORKER);
     }
     if (state.finished) {
         FinishWorker(state);
+    }
+    last_failure.rate_hz = answer->rate_hz;
+    last_failure.system_error = answer->system_error;
+    switch (answer->error) {
+        case tone_service::DeviceError::kNone:
+            last_failure.code = answer->played ? TONEBEEP_OK : TONEBEEP_ERROR_DEVICE_FAILED;
+            break;
+        case tone_service::DeviceError::kNoDevice:
+            last_failure.code = TONEBEEP_ERROR_NO_DEVICE;
+            break;
+        case tone_service::DeviceError::kUnrenderable:
+            // Silence stood in for the tone: the call takes the tone's length all the same, a
+            // program's first (which returns early, as its tone sounds) too.
+            last_failure.code = TONEBEEP_ERROR_UNRENDERABLE;
+            tone_service::SleepUntil(entered_at + duration);
+            break;
+        case tone_service::DeviceError::kFailed:
+            last_failure.code = TONEBEEP_ERROR_DEVICE_FAILED;
+            break;
     }
     return finish(answer->played ? 1 : 0, answer->end_at);
 }
@@ -248,4 +294,82 @@ void Sleep(std::uint32_t duration_ms) noexcept {
         timeline.requested_pauses += milliseconds{duration_ms};
         timeline.Returned();
     }
+}
+
+ToneFailure LastToneFailure() noexcept {
+    return last_failure;
+}
+
+const char* ToneFailureText(std::int32_t code) noexcept {
+    switch (code) {
+        case TONEBEEP_OK:
+            return "no error";
+        case TONEBEEP_ERROR_FREQUENCY:
+            return "the frequency is outside 37 to 32767 Hz";
+        case TONEBEEP_ERROR_NO_WORKER:
+            return "the worker program is not installed";
+        case TONEBEEP_ERROR_WORKER:
+            return "the worker program did not answer in time";
+        case TONEBEEP_ERROR_NO_DEVICE:
+            return "no sound server or device";
+        case TONEBEEP_ERROR_UNRENDERABLE:
+            return "the device cannot carry the frequency";
+        case TONEBEEP_ERROR_DEVICE_FAILED:
+            return "the sound device or server stopped taking sound";
+        case TONEBEEP_ERROR_SYSTEM:
+            return "the worker program could not be started";
+        default:
+            return "unknown error";
+    }
+}
+
+const char* LastToneFailureMessage() noexcept {
+    static thread_local char message[PATH_MAX + 160];
+    const ToneFailure& failure = last_failure;
+    // What an errno adds, in English as the rest of the message.
+    const auto reason = [&failure] {
+        const char* text = failure.system_error > 0 ? ::strerrordesc_np(failure.system_error)
+                                                     : nullptr;
+        return text != nullptr ? text : "";
+    };
+    const char* base = ToneFailureText(failure.code);
+    int length = 0;
+    switch (failure.code) {
+        case TONEBEEP_OK:
+            message[0] = '\0';
+            return message;
+        case TONEBEEP_ERROR_FREQUENCY:
+            length = std::snprintf(message, sizeof message, "%u Hz is outside %u to %u Hz",
+                                   failure.frequency_hz, kLowestFrequencyHz, kHighestFrequencyHz);
+            break;
+        case TONEBEEP_ERROR_NO_WORKER:
+            if (const char* path = tone_service::WorkerPath(); path[0] != '\0') {
+                length = std::snprintf(message, sizeof message, "%s (%s: %s)", base, path,
+                                       reason());
+            } else {
+                length = std::snprintf(message, sizeof message,
+                                       "%s (none beside the library, none at %s)", base,
+                                       tone_service::InstalledWorkerPath());
+            }
+            break;
+        case TONEBEEP_ERROR_UNRENDERABLE:
+            length = std::snprintf(message, sizeof message,
+                                   "the device cannot carry %u Hz (it runs at %u Hz: at most %u Hz)",
+                                   failure.frequency_hz, failure.rate_hz,
+                                   failure.rate_hz > 0 ? (failure.rate_hz - 1) / 2 : 0);
+            break;
+        default:
+            length = reason()[0] != '\0'
+                         ? std::snprintf(message, sizeof message, "%s (%s)", base, reason())
+                         : std::snprintf(message, sizeof message, "%s", base);
+            break;
+    }
+    // One line on a terminal, whatever a path held.
+    for (int i = 0; i < length && i < static_cast<int>(sizeof message) - 1; ++i) {
+        const auto byte = static_cast<unsigned char>(message[i]);
+        if (byte < 0x20 || byte == 0x7f) {
+            message[i] = '?';
+        }
+    }
+    return message;
 }

@@ -1,5 +1,6 @@
 // The C interface of the tone service, as the shared library exports it: tonebeep_tone and
-// tonebeep_pause are Beep and Sleep under the library's own prefix.
+// tonebeep_pause are Beep and Sleep under the library's own prefix, and the error calls say why
+// the calling thread's last one failed.
 #include "tonebeep/tonebeep.h"
 
 #include "tone_service/tone_service.h"
@@ -13,7 +14,7 @@ static_assert(TONEBEEP_VERSION_MAJOR == TONEBEEP_BUILD_VERSION_MAJOR &&
 
 extern "C" {
 
-// The build hides every symbol by default; these three are the library's face.
+// The build hides every symbol by default; these are the library's face.
 [[gnu::visibility("default")]] std::int32_t tonebeep_tone(std::uint32_t frequency_hz,
                                                           std::uint32_t duration_ms) {
     return Beep(frequency_hz, duration_ms);
@@ -25,6 +26,18 @@ extern "C" {
 
 [[gnu::visibility("default")]] std::uint32_t tonebeep_version(void) {
     return TONEBEEP_VERSION;
+}
+
+[[gnu::visibility("default")]] std::int32_t tonebeep_last_error(void) {
+    return LastToneFailure().code;
+}
+
+[[gnu::visibility("default")]] const char* tonebeep_strerror(std::int32_t error) {
+    return ToneFailureText(error);
+}
+
+[[gnu::visibility("default")]] const char* tonebeep_last_error_message(void) {
+    return LastToneFailureMessage();
 }
 
 }  // extern "C"

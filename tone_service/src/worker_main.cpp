@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include <optional>
 
 #include "pcm_stream.h"
+#include "stream_timing.h"
 #include "worker_protocol.h"
 
 namespace {
@@ -28,6 +30,36 @@ using tone_service::PcmStream;
 // A worker with nothing to do for this long, and its last tone heard, closes its stream, so an
 // idle program does not hold the device; the next tone opens it again.
 constexpr milliseconds kIdleCloseAfter{1000};
+// A sound server that many programs reach at once refuses some of their connections for a
+// moment, and a card another program holds is busy for a moment: the worker's first open is
+// tried again, a little later each time, for this long. (ALSA's pulse plugin says "refused" for
+// a server that is not there at all too, so only the first open waits.)
+constexpr milliseconds kFirstOpenRetries{tone_service::kOpenRetryAllowance};
+constexpr milliseconds kFirstRetryAfter{10};
+constexpr milliseconds kLongestRetryWait{80};
+
+bool MayPassSoon(int error) noexcept {
+    return error == -ECONNREFUSED || error == -EBUSY || error == -EAGAIN;
+}
+
+// Opens the stream; the first one of the worker's life is tried again while the error is one
+// that may pass, until it opens or kFirstOpenRetries have gone by.
+std::unique_ptr<PcmStream> OpenStream(std::chrono::microseconds lead, bool first,
+                                      int& error) noexcept {
+    const auto give_up = steady_clock::now() + kFirstOpenRetries;
+    auto wait = kFirstRetryAfter;
+    for (;;) {
+        auto stream = PcmStream::Open(lead, &error);
+        if (stream || !first || !MayPassSoon(error) || steady_clock::now() + wait > give_up) {
+            return stream;
+        }
+        pollfd program{kWorkerSocketFd, 0, 0};  // a hang-up is reported whatever is asked for
+        if (::poll(&program, 1, static_cast<int>(wait.count())) > 0) {
+            return nullptr;  // the program is gone
+        }
+        wait = std::min(wait * 2, kLongestRetryWait);
+    }
+}
 
 // Only the socket and the standard streams stay open: a host's pipe must see its end when the
 // host closes it, not be held open by the worker. close_range is missing before Linux 5.9 and
@@ -68,6 +100,7 @@ void Serve() noexcept {
     // which a stream opened for a tone with a place in time keeps.
     auto lead = tone_service::kStreamLatency;
     auto last_request = steady_clock::now();
+    bool opened_before = false;
     for (;;) {
         pollfd ready{kWorkerSocketFd, POLLIN, 0};
         const int timeout_ms = stream ? static_cast<int>(stream->feed_interval().count()) : -1;
@@ -101,10 +134,16 @@ void Serve() noexcept {
             Reply({tone_service::ReplyKind::kDone, 0, 0});
             return;
         }
+        tone_service::WorkerReply reply{tone_service::ReplyKind::kTone, 0, 0};
         if (!stream) {
-            stream = PcmStream::Open(lead);
+            int error = 0;
+            stream = OpenStream(lead, !opened_before, error);
+            opened_before = true;
+            if (!stream) {
+                reply.error = tone_service::DeviceError::kNoDevice;
+                reply.system_error = -error;
+            }
         }
-        bool played = false;
         auto end_at = steady_clock::now();
         if (stream) {
             std::optional<steady_clock::time_point> start_at;
@@ -115,17 +154,25 @@ void Serve() noexcept {
                 stream->PlayTone(request.frequency_hz, milliseconds{request.duration_ms}, start_at,
                                  end_at, kWorkerSocketFd);
             lead = stream->latency();
-            if (result == tone_service::ToneResult::kAbandoned) {
-                return;  // the program is gone: the stream is dropped with what it still holds
-            }
-            played = result == tone_service::ToneResult::kPlayed;
-            if (result == tone_service::ToneResult::kDeviceFailed) {
-                stream.reset();  // reopened on the next request
+            reply.rate_hz = stream->rate_hz();
+            switch (result) {
+                case tone_service::ToneResult::kAbandoned:
+                    return;  // the program is gone: the stream is dropped with what it still holds
+                case tone_service::ToneResult::kPlayed:
+                    reply.value = 1;
+                    break;
+                case tone_service::ToneResult::kUnrenderable:
+                    reply.error = tone_service::DeviceError::kUnrenderable;
+                    break;
+                case tone_service::ToneResult::kDeviceFailed:
+                    reply.error = tone_service::DeviceError::kFailed;
+                    stream.reset();  // reopened on the next request
+                    break;
             }
         }
         last_request = steady_clock::now();
-        if (!Reply({tone_service::ReplyKind::kTone, played ? 1 : 0,
-                    tone_service::SinceEpochNs(end_at)})) {
+        reply.end_ns = tone_service::SinceEpochNs(end_at);
+        if (!Reply(reply)) {
             return;
         }
     }
@@ -140,12 +187,17 @@ int main() {
     if (worker > 0) {
         ::_exit(0);
     }
+    if (worker < 0) {
+        // No worker can be had (a process limit): the program hears the socket close and goes
+        // on without it.
+        return 1;
+    }
     CloseInheritedFds();
     // Ctrl+C reaches the whole process group. A host that handles it goes on and keeps its
     // worker; one that ends closes the socket, and the worker then drops its stream at once.
     ::signal(SIGINT, SIG_IGN);
     tone_service::SilenceAlsaErrors();
-    if (!Reply({tone_service::ReplyKind::kHello, static_cast<std::int64_t>(::getpid()), 0})) {
+    if (!Reply({tone_service::ReplyKind::kHello, 0, 0})) {
         return 0;
     }
     Serve();

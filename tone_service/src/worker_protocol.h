@@ -34,9 +34,23 @@ struct WorkerRequest {
     std::int64_t start_ns;
 };
 
+// Why a tone did not sound, as the worker saw it.
+enum class DeviceError : std::uint32_t {
+    kNone = 0,
+    // ALSA's default could not be opened or set up (no server, no card); `system_error` holds
+    // the errno ALSA gave.
+    kNoDevice = 1,
+    // The device works but runs at `rate_hz`, too slow for the frequency: silence was played.
+    kUnrenderable = 2,
+    // The device or server failed or stopped taking data while the tone played.
+    kFailed = 3,
+};
+
 enum class ReplyKind : std::int64_t {
-    kHello = 1,  // value: the worker's process id
-    kTone = 2,   // value: 1 when the tone sounded; end_ns: its end in the stream's schedule
+    // The worker is ready. Who sent it is known from the socket's credentials, never from the
+    // message.
+    kHello = 1,
+    kTone = 2,  // value: 1 when the tone sounded; end_ns: its end in the stream's schedule
     kDone = 3,
 };
 
@@ -44,9 +58,13 @@ struct WorkerReply {
     ReplyKind kind;
     std::int64_t value;
     std::int64_t end_ns;
+    DeviceError error = DeviceError::kNone;
+    std::int32_t system_error = 0;
+    std::uint32_t rate_hz = 0;
+    std::uint32_t unused = 0;
 };
 
-static_assert(sizeof(WorkerRequest) == 24 && sizeof(WorkerReply) == 24);
+static_assert(sizeof(WorkerRequest) == 24 && sizeof(WorkerReply) == 40);
 
 inline std::int64_t SinceEpochNs(std::chrono::steady_clock::time_point at) noexcept {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();

@@ -7,3 +7,20 @@
 
 std::int32_t Beep(std::uint32_t frequency_hz, std::uint32_t duration_ms) noexcept;
 void Sleep(std::uint32_t duration_ms) noexcept;
+
+// Why the calling thread's last Beep returned 0: a TONEBEEP_ code of tonebeep/tonebeep.h
+// (TONEBEEP_OK after one that returned 1), with what the message needs to say more.
+struct ToneFailure {
+    std::int32_t code = 0;
+    std::uint32_t frequency_hz = 0;
+    // The device's rate, where the worker opened it.
+    std::uint32_t rate_hz = 0;
+    // An errno, where one says more: what ALSA gave for an open, or a system call's.
+    int system_error = 0;
+};
+ToneFailure LastToneFailure() noexcept;
+// A fixed text for a code; "unknown error" for one that is none.
+const char* ToneFailureText(std::int32_t code) noexcept;
+// The calling thread's last failure in full, on one line with control bytes shown as '?'; "" when
+// its last Beep played. Valid until the thread's next call.
+const char* LastToneFailureMessage() noexcept;

@@ -22,13 +22,25 @@
 /* The version of this header, and of the library built with it: MAJOR * 10000 + MINOR * 100 +
  * PATCH. The major version is the soname's (libtonebeep.so.1). */
 #define TONEBEEP_VERSION_MAJOR 1
-#define TONEBEEP_VERSION_MINOR 0
+#define TONEBEEP_VERSION_MINOR 1
 #define TONEBEEP_VERSION_PATCH 0
 #define TONEBEEP_VERSION \
     (TONEBEEP_VERSION_MAJOR * 10000 + TONEBEEP_VERSION_MINOR * 100 + TONEBEEP_VERSION_PATCH)
 
 /* The frequencies tonebeep_tone accepts, in hertz: those of the Windows call. */
 enum { TONEBEEP_LOWEST_FREQUENCY_HZ = 37, TONEBEEP_HIGHEST_FREQUENCY_HZ = 32767 };
+
+/* Why tonebeep_tone returned 0, as tonebeep_last_error() gives it (since version 1.1). */
+enum {
+    TONEBEEP_OK = 0,                  /* it returned 1: the tone played */
+    TONEBEEP_ERROR_FREQUENCY = 1,     /* the frequency is outside 37 to 32767 Hz */
+    TONEBEEP_ERROR_NO_WORKER = 2,     /* the worker program is not installed, or cannot be run */
+    TONEBEEP_ERROR_WORKER = 3,        /* the worker started but did not answer in time, or ended */
+    TONEBEEP_ERROR_NO_DEVICE = 4,     /* no sound server or device: ALSA's default cannot open */
+    TONEBEEP_ERROR_UNRENDERABLE = 5,  /* the device runs too slow for the frequency: silence */
+    TONEBEEP_ERROR_DEVICE_FAILED = 6, /* the device or server failed or stopped taking sound */
+    TONEBEEP_ERROR_SYSTEM = 7         /* this process could not make a socket or a process */
+};
 
 #ifdef __cplusplus
 extern "C" {
@@ -47,17 +59,28 @@ extern "C" {
  * keep their places however the program's time is spent.
  *
  * Returns 1 once the whole tone has gone to the device, as above. Returns 0 at once for a
- * frequency outside the range above, or when the worker program
- * is not installed; 0 after the tone's length for a frequency the device cannot carry (above
- * half its rate: silence is played for the tone's length); 0 on any other failure (no device,
- * no server, a server gone or stuck) within the tone's length plus a second. It never prints,
- * never raises a signal in the program and never ends it.
+ * frequency outside the range above, or when the worker program is not installed; 0 after the
+ * tone's length for a frequency the device cannot carry (above half its rate: silence is played
+ * for the tone's length), the first call included; 0 on any other failure (no device, no server,
+ * a server gone or stuck) within the tone's length plus a second. A server that refuses the
+ * connection or a device that is busy at a program's first tone is tried again for up to 350 ms
+ * of that allowance. tonebeep_last_error() then says why. It never prints, never raises a signal
+ * in the program and never ends it.
  *
  * The tone is played by a worker program that the first call starts with posix_spawn (default
  * signal handling, an empty mask) and later calls reuse. It is not the caller's child and holds
  * none of the caller's fds, so the caller's handlers, mask, fds and waits for children are its
  * own. If the caller closes or replaces the service's socket fd, that fd is left alone and a new
- * worker is started; a tone still unheard on the old one is cut.
+ * worker is started; a tone still unheard on the old one is cut. The worker lives as long as
+ * the caller's end of its socket: when the caller ends or is killed, its stream is dropped within
+ * a few milliseconds, even in the middle of a long tone.
+ *
+ * The worker is TONEBEEP_WORKER where that names one (an empty value counts as none; a relative
+ * path is taken from the working directory at each start), else tonebeep-worker beside the
+ * library, else the installed one. A caller running with raised privileges (setuid, setgid or
+ * file capabilities) has TONEBEEP_WORKER ignored and its worker run with its real user and group
+ * ids and no capabilities: the environment it passes on, which steers ALSA's configuration and
+ * plugins, is the user's, and the user's rights are all it gets.
  *
  * Threads: safe from any thread; concurrent tones play one after the other.
  * fork: parent and child each play through a worker of their own; neither disturbs the other.
@@ -77,6 +100,24 @@ void tonebeep_pause(uint32_t duration_ms);
 /* The version of the library loaded at run time, in the encoding of TONEBEEP_VERSION: compare
  * the two to know that the program runs with the library it was built against. */
 uint32_t tonebeep_version(void);
+
+/* Since version 1.1 (symbol version TONEBEEP_1.1). */
+
+/* Why the calling thread's last tonebeep_tone returned 0: one of the TONEBEEP_ERROR_ codes
+ * above, or TONEBEEP_OK after a call that returned 1 (and before the thread's first call). Each
+ * thread has its own, as errno; tonebeep_pause leaves it as it was. */
+int32_t tonebeep_last_error(void);
+
+/* A fixed English text for an error code, never NULL: "no sound server or device" for
+ * TONEBEEP_ERROR_NO_DEVICE, and so on; "unknown error" for a code this library does not know.
+ * The text is static: never freed, the same on every thread. */
+const char* tonebeep_strerror(int32_t error);
+
+/* The calling thread's last error, said in full, with what the code alone cannot say: "the
+ * device cannot carry 30000 Hz (it runs at 48000 Hz: at most 23999 Hz)", "no sound server or
+ * device (Connection refused)". One line, with control bytes shown as '?'; "" after a call that
+ * played. Never NULL; valid on that thread until its next call into this library. */
+const char* tonebeep_last_error_message(void);
 
 #ifdef __cplusplus
 }
