@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Bad input to the command, one row each: it must say so in one line on standard error, naming
 # the option and what it takes, then point to --help; exit with status 2; and play nothing at
-# all. The command runs with the real library, with ALSA's default output on the file plugin, so
-# that any frame it played would be in the capture file; the capture must be empty or absent.
-# The row "control" gives good input and must leave frames there, so that an empty capture says
-# something.
+# all. The command runs with the real library, with ALSA's default output on the file plugin
+# (48000 Hz), so that any sound it played would be in the capture file; the capture must hold no
+# sound. The row "control" gives good input and must leave sound there, so that a silent capture
+# says something. A row with a status of 1 is a tone that cannot play: its one line says why.
 #
-# Columns: name | arguments | the first line on standard error, after "tonebeep: "
+# Columns: name | arguments | the first line on standard error, after "tonebeep: " | status
+# (2 if none). Control bytes in what was given are shown as '?'.
 #
 # Usage: bad_input_test.sh --list            the row names, one a line
 #        bad_input_test.sh NAME TONEBEEP     run one row
@@ -38,6 +39,10 @@ rows=(
     "repeats_blank|-r ' 2'|$R, not ' 2'"
     "bad_value_in_a_later_tone|-f 440 -n -f 99999|$F, not '99999'"
     "argument_of_no_option|-f 440 880|unexpected argument '880' (every value follows its option)"
+    "escape_as_an_option|$'-\\x1b'|unknown option '-?'"
+    "newline_as_an_option|$'-\\n'|unknown option '-?'"
+    "control_bytes_in_a_value|-l $'1\\x1b[2J'|-l $MS, not '1?[2J'"
+    "frequency_the_device_cannot_carry|-f 30000 -l 200|cannot play a tone on ALSA's default output: the device cannot carry 30000 Hz (it runs at 48000 Hz: at most 23999 Hz)|1"
 )
 
 if [ "${1:-}" = --list ]; then
@@ -45,9 +50,11 @@ if [ "${1:-}" = --list ]; then
     exit 0
 fi
 name=$1 program=$2
+# A capture with a sample that is not zero.
+sounding() { [ -f "$1" ] && [ -n "$(tr -d '\0' <"$1" | head -c 1)" ]; }
 for row in "${rows[@]}"; do
     [ "${row%%|*}" = "$name" ] || continue
-    IFS='|' read -r _ arguments message <<<"$row"
+    IFS='|' read -r _ arguments message want_status <<<"$row"
     work=$(mktemp -d)
     trap 'rm -rf "$work"' EXIT
     printf '%s\n' "pcm.!default { type file; slave.pcm \"null_sink\"; file \"$work/capture.raw\";" \
@@ -59,18 +66,19 @@ for row in "${rows[@]}"; do
     fail=0
     if [ "$name" = control ]; then
         [ "$status" -eq 0 ] || { echo "FAIL: good input: exit status $status"; cat "$work/err"; fail=1; }
-        [ -s "$work/capture.raw" ] ||
-            { echo "FAIL: good input left no frames in the capture: it would show no sound"; fail=1; }
+        sounding "$work/capture.raw" ||
+            { echo "FAIL: good input left no sound in the capture: it would show none"; fail=1; }
         exit "$fail"
     fi
-    expected="tonebeep: $message
+    expected="tonebeep: $message"
+    [ "${want_status:=2}" -ne 2 ] || expected+="
 Try 'tonebeep --help' for more information."
-    [ "$status" -eq 2 ] || { echo "FAIL: exit status $status, not 2"; fail=1; }
+    [ "$status" -eq "$want_status" ] || { echo "FAIL: exit status $status, not $want_status"; fail=1; }
     [ "$(cat "$work/err")" = "$expected" ] ||
         { echo "FAIL: standard error was"; cat "$work/err"; echo "not"; echo "$expected"; fail=1; }
     [ ! -s "$work/out" ] || { echo "FAIL: wrote to standard output:"; cat "$work/out"; fail=1; }
-    [ ! -s "$work/capture.raw" ] ||
-        { echo "FAIL: played $(stat -c %s "$work/capture.raw") bytes"; fail=1; }
+    ! sounding "$work/capture.raw" ||
+        { echo "FAIL: played sound: $(stat -c %s "$work/capture.raw") bytes"; fail=1; }
     exit "$fail"
 done
 echo "no row named $name" >&2

@@ -9,10 +9,12 @@
 set -euo pipefail
 
 # One case per row.
-#   program  sweep: the real program; timed[:STEPS]: the same calls with each Beep's time logged
+#   program  sweep: the real program; timed[:STEPS]: the same calls with each Beep's time logged;
+#            tonebeep:ARGS: the command, with ARGS split at commas
 #   start    how the program is started: plain, closed (stdin, stdout and stderr closed),
 #            big_env, many_args, interruptible (SIGINT at its default, in a process group of
-#            its own as a terminal would start it)
+#            its own as a terminal would start it), fifty (fifty copies at once; the status is
+#            how many of them failed)
 #   fault    none, freeze (SIGSTOP, never continued), kill (SIGKILL), restart (SIGKILL, then a
 #            new server on the same socket), int_group (SIGINT to the program's process group),
 #            int_pid (SIGINT to the program alone); or a stall of the program itself, stopped
@@ -20,7 +22,7 @@ set -euo pipefail
 #            stall_group:MS (the program and its worker), stall_main:MS (the program alone),
 #            stall_worker:MS (the worker alone)
 #   at       when: start (before the program starts), beep:N+MS (MS after Beep N returned, as
-#            the program's own log says)
+#            the program's own log says), ms:MS (MS after the program was started)
 #   status   the exit status a shell reports
 #   max_s    bound on the whole run
 CASES=(
@@ -47,6 +49,10 @@ CASES=(
     "stall_worker_pause    pulse  timed:7  plain         stall_worker:150 beep:3+5    0  12"
     "long_stop_early       pulse  timed:7  plain         stall_group:3000 beep:3+50   0  15"
     "long_stop             pulse  timed:7  plain         stall_group:3000 beep:3+450  0  15"
+    # A long tone interrupted: its sound ends with the program, not with the tone.
+    "interrupted_long_tone pulse  tonebeep:-f,700,-l,8000 interruptible int_group ms:1500 130 10"
+    # Fifty programs at once, more than the server mixes at a time: every one plays.
+    "fifty_at_once         pulse  tonebeep:-l,50,-r,5     fifty         none      start  0   20"
 )
 
 # Every Beep of 500 ms returns within this, whatever the server does: its duration and 1 s.
@@ -71,11 +77,11 @@ if [ "${1:-}" = --list ]; then
     done
     exit 0
 fi
-if [ $# -ne 4 ]; then
-    echo "usage: fault_test.sh CASE TONESWEEP TIMED_SWEEP SWEEP_ANALYSE | --list" >&2
+if [ $# -ne 5 ]; then
+    echo "usage: fault_test.sh CASE TONESWEEP TIMED_SWEEP SWEEP_ANALYSE TONEBEEP | --list" >&2
     exit 2
 fi
-case_name=$1 tonesweep=$2 timed_sweep=$3 analyse=$4
+case_name=$1 tonesweep=$2 timed_sweep=$3 analyse=$4 tonebeep=$5
 row=
 for candidate in "${CASES[@]}"; do
     read -r name _ <<<"$candidate"
@@ -127,6 +133,10 @@ timed:*)
     steps=${program#timed:}
     command=("$timed_sweep" "$work/beeps.log" "$steps")
     ;;
+tonebeep:*)
+    IFS=, read -r -a tonebeep_args <<<"${program#tonebeep:}"
+    command=("$tonebeep" "${tonebeep_args[@]}")
+    ;;
 esac
 case $start in
 big_env)
@@ -150,6 +160,13 @@ many_args)
 interruptible)
     # A background job of a script starts with SIGINT ignored; a terminal's would not.
     command=(env --default-signal=INT "${command[@]}")
+    ;;
+fifty)
+    # shellcheck disable=SC2016 # expanded by the inner shell
+    command=(bash -c 'for ((i = 0; i < 50; i++)); do "$@" & done
+        failed=0
+        for job in $(jobs -p); do wait "$job" || failed=$((failed + 1)); done
+        exit "$failed"' fifty "${command[@]}")
     ;;
 esac
 
@@ -184,6 +201,9 @@ beep:*)
         exit 1
     fi
     sleep_ms "${spec#*+}"
+    ;;
+ms:*)
+    sleep_ms "$((${at#ms:} - ($(now_ms) - started_ms)))"
     ;;
 esac
 
@@ -350,6 +370,21 @@ closed-none)
     fi
     ;;
 interruptible-int_*)
+    if [ "${program%%:*}" = tonebeep ]; then
+        # No log of the calls: the tone began after the program did, so it may sound at most as
+        # long as the program ran up to the interrupt, and the worker's reaction after it.
+        sleep 0.3
+        rig_record_stop
+        read -r _ length_ms _ < <(tones_of "$work/before.wav" | tail -n1)
+        until_sigint_ms=$((fault_ms - started_ms))
+        measured+=" tone_ms=${length_ms:-none} sigint_after_ms=$until_sigint_ms"
+        [ -n "${length_ms:-}" ] || failed "no tone recorded"
+        awk -v heard="${length_ms:-0}" -v most="$((until_sigint_ms + kInterruptPlacementMs))" \
+            'BEGIN { exit !(heard <= most) }' ||
+            failed "the tone sounded $length_ms ms, past the interrupt $until_sigint_ms ms in"
+        echo "$case_name: $measured"
+        exit "$fail"
+    fi
     ((ended_ms - fault_ms <= kInterruptBoundMs)) ||
         failed "ended $((ended_ms - fault_ms)) ms after SIGINT"
     measured+=" ended_after_sigint_ms=$((ended_ms - fault_ms))"

@@ -7,8 +7,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/auxv.h>
 #include <stdlib.h>
+#include <sys/auxv.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -160,7 +160,8 @@ bool ReapSpawned(pid_t child, const UniqueFd& pidfd, steady_clock::time_point de
         }
         if (pidfd) {
             pollfd ended{pidfd.get(), POLLIN, 0};
-            ::poll(&ended, 1, static_cast<int>(std::chrono::ceil<milliseconds>(deadline - now).count()));
+            ::poll(&ended, 1,
+                   static_cast<int>(std::chrono::ceil<milliseconds>(deadline - now).count()));
         } else {
             ::usleep(1000);
         }
@@ -179,8 +180,7 @@ bool ReapSpawned(pid_t child, const UniqueFd& pidfd, steady_clock::time_point de
 }  // namespace
 
 std::unique_ptr<WorkerProcess> WorkerProcess::Start(steady_clock::time_point deadline,
-                                                    StartError& error,
-                                                    int& system_error) noexcept {
+                                                    StartError& error, int& system_error) noexcept {
     error = StartError::kNone;
     system_error = 0;
     const auto failed = [&](StartError why, int errno_value = 0) {
@@ -264,8 +264,6 @@ std::unique_ptr<WorkerProcess> WorkerProcess::Start(steady_clock::time_point dea
         return failed(StartError::kNoAnswer);  // a worker that stays is ended by its hang-up
     }
     worker->pid_ = sender;
-    // Opened while the socket shows the sender alive, so that the pidfd is the sender's.
-    worker->pidfd_ = PidfdOf(sender);
     return worker;
 }
 
@@ -321,8 +319,7 @@ std::optional<WorkerReply> WorkerProcess::Receive(steady_clock::time_point deadl
         message.msg_iovlen = 1;
         message.msg_control = control;
         message.msg_controllen = sizeof control;
-        if (::recvmsg(socket_.get(), &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC) !=
-                sizeof reply ||
+        if (::recvmsg(socket_.get(), &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC) != sizeof reply ||
             (message.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0) {
             return std::nullopt;  // the worker is gone, or this is not its message
         }
@@ -379,17 +376,21 @@ void WorkerProcess::End() noexcept {
     if (pid_ <= 0 || !socket_) {
         return;
     }
-    if (pidfd_) {
-        ::syscall(SYS_pidfd_send_signal, pidfd_.get(), SIGKILL, nullptr, 0);
+    // The worker holds the other end of the socket until it exits: while the socket has not hung
+    // up, the pid is still the worker's, and a pidfd opened before that is seen is the worker's.
+    const auto hung_up = [this] {
+        pollfd state{socket_.get(), 0, 0};
+        return ::poll(&state, 1, 0) != 0 && (state.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+    };
+    const UniqueFd pidfd = PidfdOf(pid_);
+    if (hung_up()) {
         return;
     }
-    // No pidfd (a kernel before 5.3): the worker holds the other end of the socket until it
-    // exits, so while the socket has not hung up, the pid is still the worker's.
-    pollfd state{socket_.get(), 0, 0};
-    if (::poll(&state, 1, 0) != 0 && (state.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
-        return;
+    if (pidfd) {
+        ::syscall(SYS_pidfd_send_signal, pidfd.get(), SIGKILL, nullptr, 0);
+    } else {
+        ::kill(pid_, SIGKILL);
     }
-    ::kill(pid_, SIGKILL);
 }
 
 }  // namespace tone_service

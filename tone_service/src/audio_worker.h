@@ -97,9 +97,9 @@ class WorkerProcess {
 
     // Ends the worker at once (it is stuck, or a late answer must not be taken for a later
     // request). Only ever the worker: the process that sent its ready message, as the kernel
-    // vouches for the sender of a message on the socket, signalled through a pidfd opened while
-    // the socket showed it alive (or by pid while it still does), so never a process named in a
-    // message, nor one that took its pid after it.
+    // names the sender of a message on the socket, signalled through a pidfd (or by pid) while
+    // the socket shows it alive, so never a process named in a message, nor one that took its
+    // pid after it.
     void End() noexcept;
 
     [[nodiscard]] pid_t pid() const noexcept { return pid_; }
@@ -118,8 +118,8 @@ class WorkerProcess {
                                        std::chrono::milliseconds longest_wait,
                                        pid_t* sender = nullptr) noexcept;
 
+    // The worker's pid, as the kernel gave it with its ready message.
     pid_t pid_ = 0;
-    UniqueFd pidfd_;
     UniqueFd socket_;
     // The socket's identity, to tell it from another file a host put at the same number.
     dev_t socket_dev_ = 0;

@@ -513,9 +513,10 @@ PcmStream::Wait PcmStream::WaitForRoom(std::int64_t wanted, std::int64_t& room,
         // The listener is at the schedule less the latency: no frame goes further ahead of it
         // than the buffer holds.
         const auto now = Clock::now();
-        const std::int64_t in_time = ScheduledFrame(now) - latency_frames_ + buffer_frames_ - written_;
-        room = std::max<std::int64_t>(0, std::min({static_cast<std::int64_t>(avail), in_time,
-                                                   buffer_frames_}));
+        const std::int64_t in_time =
+            ScheduledFrame(now) - latency_frames_ + buffer_frames_ - written_;
+        room = std::max<std::int64_t>(
+            0, std::min({static_cast<std::int64_t>(avail), in_time, buffer_frames_}));
         if (room >= wanted) {
             return Wait::kReady;
         }

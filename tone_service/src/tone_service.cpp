@@ -45,7 +45,8 @@ constexpr std::uint32_t kInfinite = 0xFFFFFFFF;
 constexpr milliseconds kAnswerAllowance{750};
 static_assert(tone_service::kOpenRetryAllowance <= kAnswerAllowance / 2,
               "a first open tried again must leave time for the worker's start and the tone");
-static_assert(tone_service::kFirstTakeAllowance + std::chrono::milliseconds{150} <= kAnswerAllowance,
+static_assert(tone_service::kFirstTakeAllowance + std::chrono::milliseconds{150} <=
+                  kAnswerAllowance,
               "a stream waiting for its turn must be answered for before the call gives up");
 // How far in the past the moment a call is due may lie and the tone still be placed there: the
 // wake-ups of a busy machine and a stall of the program inside the service's calls of 150 ms and
@@ -328,8 +329,8 @@ const char* LastToneFailureMessage() noexcept {
     const ToneFailure& failure = last_failure;
     // What an errno adds, in English as the rest of the message.
     const auto reason = [&failure] {
-        const char* text = failure.system_error > 0 ? ::strerrordesc_np(failure.system_error)
-                                                     : nullptr;
+        const char* text =
+            failure.system_error > 0 ? ::strerrordesc_np(failure.system_error) : nullptr;
         return text != nullptr ? text : "";
     };
     const char* base = ToneFailureText(failure.code);
@@ -344,8 +345,8 @@ const char* LastToneFailureMessage() noexcept {
             break;
         case TONEBEEP_ERROR_NO_WORKER:
             if (const char* path = tone_service::WorkerPath(); path[0] != '\0') {
-                length = std::snprintf(message, sizeof message, "%s (%s: %s)", base, path,
-                                       reason());
+                length =
+                    std::snprintf(message, sizeof message, "%s (%s: %s)", base, path, reason());
             } else {
                 length = std::snprintf(message, sizeof message,
                                        "%s (none beside the library, none at %s)", base,
@@ -353,10 +354,11 @@ const char* LastToneFailureMessage() noexcept {
             }
             break;
         case TONEBEEP_ERROR_UNRENDERABLE:
-            length = std::snprintf(message, sizeof message,
-                                   "the device cannot carry %u Hz (it runs at %u Hz: at most %u Hz)",
-                                   failure.frequency_hz, failure.rate_hz,
-                                   failure.rate_hz > 0 ? (failure.rate_hz - 1) / 2 : 0);
+            length =
+                std::snprintf(message, sizeof message,
+                              "the device cannot carry %u Hz (it runs at %u Hz: at most %u Hz)",
+                              failure.frequency_hz, failure.rate_hz,
+                              failure.rate_hz > 0 ? (failure.rate_hz - 1) / 2 : 0);
             break;
         default:
             length = reason()[0] != '\0'
