@@ -2,9 +2,10 @@
 // scripts written for the PC-speaker utility use; the tones play on ALSA's default output
 // through libtonebeep, so a sequence keeps its intervals to the frame.
 //
-// Everything is read and checked before the first tone plays: bad input is one line on stderr,
-// exit status 2 and no sound. A tone that cannot play ends the run with one line on stderr and
-// exit status 1. Otherwise the exit status is 0, once the last tone has been heard.
+// Everything is read and checked before the first tone plays: bad input is two lines on stderr
+// (what is wrong, and a pointer to --help), exit status 2 and no sound. A tone that cannot play
+// ends the run with one line on stderr saying why, and exit status 1. Otherwise the exit status
+// is 0, once the last tone has been heard.
 #include <getopt.h>
 
 #include <tonebeep/tonebeep.h>

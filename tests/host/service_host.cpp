@@ -566,9 +566,13 @@ int WorkerForkFails(Expectations& e, const std::string& folder) {
         }
         tasks += mine ? threads : 0;
     }
-    const rlimit limit{static_cast<rlim_t>(tasks + 1), static_cast<rlim_t>(tasks + 1)};
+    // Only for the call: a sanitizer's own helper at exit needs a process too.
+    rlimit usual{};
+    e.Check(::getrlimit(RLIMIT_NPROC, &usual) == 0, "getrlimit");
+    const rlimit limit{static_cast<rlim_t>(tasks + 1), usual.rlim_max};
     e.Check(::setrlimit(RLIMIT_NPROC, &limit) == 0, "setrlimit");
     FailsInTime(e, 200, TONEBEEP_ERROR_WORKER);
+    ::setrlimit(RLIMIT_NPROC, &usual);
     return e.Written();
 }
 
