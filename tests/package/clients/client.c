@@ -1,7 +1,7 @@
 /* A C program built against the installed libtonebeep with nothing but what pkg-config gives:
  * two tones 200 ms apart, one through the library's own name and one through the Windows name.
- * Exit status: 0 when both played, 1 when one did not, 3 when the library is not the one it was
- * built against. */
+ * Exit status: 0 when both played, 1 when one did not (its reason on stderr), 3 when the library
+ * is not the one it was built against. */
 #include <stdio.h>
 #include <tonebeep/tonebeep.h>
 #include <tonebeep/windows_beep.h>
@@ -13,7 +13,15 @@ int main(void) {
         return 3;
     }
     const int32_t first = tonebeep_tone(880, 150);
+    if (!first) {
+        fprintf(stderr, "%s (%s)\n", tonebeep_last_error_message(),
+                tonebeep_strerror(tonebeep_last_error()));
+    }
     tonebeep_pause(50);
     const int32_t second = Beep(1320, 150);
-    return first && second ? 0 : 1;
+    if (!second || tonebeep_last_error() != TONEBEEP_OK) {
+        fprintf(stderr, "%s\n", tonebeep_last_error_message());
+        return 1;
+    }
+    return first ? 0 : 1;
 }
