@@ -57,7 +57,7 @@ echo "Building..."
 cmake --preset linux >/dev/null
 cmake --build --preset linux -j "$(nproc)" --target tonesweep tonebeep sweep_analyse >/dev/null
 program=${program:-$root/build/linux/tonesweep}
-tonebeep=$(dirname "$program")/command/tonebeep
+tonebeep=$(dirname "$program")/tonebeep/tonebeep
 analyse=$root/build/linux/tools/sweep_analyse
 mkdir -p "$out_dir"
 

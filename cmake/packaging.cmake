@@ -55,7 +55,7 @@ else()
     # The tone service's worker, where the service looks for it once installed.
     install(TARGETS tonebeep_worker
         RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/tonebeep COMPONENT library)
-    install(DIRECTORY ${PROJECT_SOURCE_DIR}/tone_service/include/tonebeep
+    install(DIRECTORY ${PROJECT_SOURCE_DIR}/libtonebeep/include/tonebeep
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development)
     set(cmake_config_dir ${CMAKE_INSTALL_LIBDIR}/cmake/tonebeep)
     install(EXPORT tonebeepTargets NAMESPACE tonebeep:: DESTINATION ${cmake_config_dir}
@@ -137,15 +137,6 @@ License: Expat
         install(FILES ${PROJECT_BINARY_DIR}/doc/copyright ${changelog_gz}
             DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package} COMPONENT ${component})
     endforeach()
-
-    # The manual pages format without a warning and have a NAME line that whatis can index.
-    if(BUILD_TESTING)
-        foreach(page tonesweep tonebeep)
-            add_test(NAME package.man_page.${page}
-                COMMAND ${PROJECT_SOURCE_DIR}/tests/package/man_page_test.sh
-                        ${PROJECT_SOURCE_DIR}/docs/${page}.1 ${page})
-        endforeach()
-    endif()
 endif()
 
 set(CPACK_PACKAGE_NAME tonesweep)

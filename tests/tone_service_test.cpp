@@ -2,7 +2,7 @@
 // to reach inside. The device cases run on whatever ALSA's default output is: the tests are
 // registered with it set to a null output (tests/null_output.conf), and
 // tests/sound/with_sound_server.sh runs them against a private sound server.
-#include "tone_service/tone_service.h"
+#include "tone_client.h"
 
 #include <signal.h>
 #include <sys/time.h>
@@ -16,9 +16,9 @@
 
 #include <gtest/gtest.h>
 
-#include "audio_worker.h"
 #include "pcm_stream.h"
 #include "stream_timing.h"
+#include "worker_link.h"
 
 namespace {
 
@@ -41,7 +41,7 @@ milliseconds TimeOf(F&& f) {
 TEST(Beep, FrequenciesOutsideTheServiceRangeFailAtOnce) {
     for (const std::uint32_t frequency_hz : {0u, 36u, 32768u, 0xFFFFFFFFu}) {
         std::int32_t result = 1;
-        const auto took = TimeOf([&] { result = Beep(frequency_hz, 1000); });
+        const auto took = TimeOf([&] { result = tonebeep::Tone(frequency_hz, 1000); });
         EXPECT_EQ(result, 0) << frequency_hz << " Hz";
         EXPECT_LT(took, milliseconds{50}) << frequency_hz << " Hz";
     }
@@ -56,7 +56,7 @@ TEST(Sleep, SleepsTheFullTimeThoughSignalsArrive) {
     ASSERT_EQ(sigaction(SIGALRM, &action, nullptr), 0);
     itimerval every_3ms{{0, 3000}, {0, 3000}};
     ASSERT_EQ(setitimer(ITIMER_REAL, &every_3ms, nullptr), 0);
-    const auto took = TimeOf([] { Sleep(120); });
+    const auto took = TimeOf([] { tonebeep::Pause(120); });
     itimerval off{};
     setitimer(ITIMER_REAL, &off, nullptr);
     EXPECT_GE(took, milliseconds{120});
@@ -64,12 +64,12 @@ TEST(Sleep, SleepsTheFullTimeThoughSignalsArrive) {
 }
 
 TEST(Sleep, ZeroYieldsAndInfiniteNeverReturns) {
-    EXPECT_LT(TimeOf([] { Sleep(0); }), milliseconds{50});
+    EXPECT_LT(TimeOf([] { tonebeep::Pause(0); }), milliseconds{50});
     // INFINITE: still asleep in a child (where a deadline computed from it must not come round).
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        Sleep(0xFFFFFFFFu);
+        tonebeep::Pause(0xFFFFFFFFu);
         _exit(0);
     }
     std::this_thread::sleep_for(milliseconds{300});
@@ -85,7 +85,7 @@ TEST(Sleep, ZeroYieldsAndInfiniteNeverReturns) {
 class WorkerOnDevice : public testing::Test {
   protected:
     void SetUp() override {
-        worker_ = tone_service::WorkerProcess::Start();
+        worker_ = tonebeep::WorkerProcess::Start();
         ASSERT_TRUE(worker_);
         // The first tone opens the device (slow under an emulator); the cases start after it.
         const auto asked = Clock::now();
@@ -117,11 +117,11 @@ class WorkerOnDevice : public testing::Test {
     }
 
     static constexpr milliseconds kAllowance{5000};
-    static constexpr milliseconds kLongestWait = tone_service::WorkerProcess::kLongestWait;
+    static constexpr milliseconds kLongestWait = tonebeep::WorkerProcess::kLongestWait;
     // The schedule counts frames: a tone's end is its start plus its frames, rounded up to the
     // nanosecond.
     static constexpr std::chrono::microseconds kOneFrame{21};
-    std::unique_ptr<tone_service::WorkerProcess> worker_;
+    std::unique_ptr<tonebeep::WorkerProcess> worker_;
     Clock::time_point last_end_;
 };
 
@@ -182,7 +182,7 @@ TEST_F(WorkerOnDevice, WaitsForTonesLongerThanItsLongestWait) {
 }
 
 TEST(LongToneOnDevice, PlaysUntilItsDeadline) {
-    auto worker = tone_service::WorkerProcess::Start();
+    auto worker = tonebeep::WorkerProcess::Start();
     ASSERT_TRUE(worker);
     const auto asked = Clock::now();
     const auto answer = worker->PlayTone(440, milliseconds{0xFFFFFFFFu}, asked,
@@ -220,16 +220,15 @@ TEST(StreamOnDevice, SmallBuffersNeverRunDryBetweenTones) {
         const auto label = testing::Message() << c.buffer.count() << " us buffer";
         bool judged = false;
         for (int attempt = 0; attempt < kAttempts && !judged; ++attempt) {
-            auto stream = tone_service::PcmStream::OpenForTesting(c.buffer, c.period);
+            auto stream = tonebeep::PcmStream::OpenForTesting(c.buffer, c.period);
             ASSERT_TRUE(stream) << label;
             // What is queued once a feed falls due; feed_interval() rounds up to a millisecond.
-            const auto margin =
-                stream->latency() * tone_service::kFloorTwelfths / 12 - milliseconds{1};
+            const auto margin = stream->latency() * tonebeep::kFloorTwelfths / 12 - milliseconds{1};
             bool fed_on_time = true;
             auto end_at = Clock::now();
             for (int tone = 0; tone < 3; ++tone) {
                 ASSERT_EQ(stream->PlayTone(440, milliseconds{50}, Clock::now(), end_at),
-                          tone_service::ToneResult::kPlayed)
+                          tonebeep::ToneResult::kPlayed)
                     << label;
                 const auto until = Clock::now() + milliseconds{300};
                 while (Clock::now() < until) {

@@ -6,7 +6,7 @@
 #include "pcm_stream.h"
 
 int main() {
-    tone_service::SilenceAlsaErrors();
+    tonebeep::SilenceAlsaErrors();
     snd_pcm_t* pcm = nullptr;
     if (snd_pcm_open(&pcm, "default", SND_PCM_STREAM_PLAYBACK, 0) < 0) {
         return 1;

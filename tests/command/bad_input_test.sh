@@ -45,41 +45,34 @@ rows=(
     "frequency_the_device_cannot_carry|-f 30000 -l 200|cannot play a tone on ALSA's default output: the device cannot carry 30000 Hz (it runs at 48000 Hz: at most 23999 Hz)|1"
 )
 
-if [ "${1:-}" = --list ]; then
-    for row in "${rows[@]}"; do echo "${row%%|*}"; done
-    exit 0
-fi
+source "$(cd "$(dirname "$0")" && pwd)/../lib/rows.sh"
+rows_select rows "$@"
 name=$1 program=$2
 # A capture with a sample that is not zero.
 sounding() { [ -f "$1" ] && [ -n "$(tr -d '\0' <"$1" | head -c 1)" ]; }
-for row in "${rows[@]}"; do
-    [ "${row%%|*}" = "$name" ] || continue
-    IFS='|' read -r _ arguments message want_status <<<"$row"
-    work=$(mktemp -d)
-    trap 'rm -rf "$work"' EXIT
-    printf '%s\n' "pcm.!default { type file; slave.pcm \"null_sink\"; file \"$work/capture.raw\";" \
-        '    format "raw" }' 'pcm.null_sink { type null }' >"$work/asound.conf"
-    eval "args=($arguments)"  # the table's quotes make empty and blank values
-    status=0
-    ALSA_CONFIG_PATH=/usr/share/alsa/alsa.conf:$work/asound.conf timeout 30 \
-        "$program" "${args[@]}" >"$work/out" 2>"$work/err" || status=$?
-    fail=0
-    if [ "$name" = control ]; then
-        [ "$status" -eq 0 ] || { echo "FAIL: good input: exit status $status"; cat "$work/err"; fail=1; }
-        sounding "$work/capture.raw" ||
-            { echo "FAIL: good input left no sound in the capture: it would show none"; fail=1; }
-        exit "$fail"
-    fi
-    expected="tonebeep: $message"
-    [ "${want_status:=2}" -ne 2 ] || expected+="
-Try 'tonebeep --help' for more information."
-    [ "$status" -eq "$want_status" ] || { echo "FAIL: exit status $status, not $want_status"; fail=1; }
-    [ "$(cat "$work/err")" = "$expected" ] ||
-        { echo "FAIL: standard error was"; cat "$work/err"; echo "not"; echo "$expected"; fail=1; }
-    [ ! -s "$work/out" ] || { echo "FAIL: wrote to standard output:"; cat "$work/out"; fail=1; }
-    ! sounding "$work/capture.raw" ||
-        { echo "FAIL: played sound: $(stat -c %s "$work/capture.raw") bytes"; fail=1; }
+IFS='|' read -r _ arguments message want_status <<<"$row"
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+printf '%s\n' "pcm.!default { type file; slave.pcm \"null_sink\"; file \"$work/capture.raw\";" \
+    '    format "raw" }' 'pcm.null_sink { type null }' >"$work/asound.conf"
+eval "args=($arguments)"  # the table's quotes make empty and blank values
+status=0
+ALSA_CONFIG_PATH=/usr/share/alsa/alsa.conf:$work/asound.conf timeout 30 \
+    "$program" "${args[@]}" >"$work/out" 2>"$work/err" || status=$?
+fail=0
+if [ "$name" = control ]; then
+    [ "$status" -eq 0 ] || { echo "FAIL: good input: exit status $status"; cat "$work/err"; fail=1; }
+    sounding "$work/capture.raw" ||
+        { echo "FAIL: good input left no sound in the capture: it would show none"; fail=1; }
     exit "$fail"
-done
-echo "no row named $name" >&2
-exit 2
+fi
+expected="tonebeep: $message"
+[ "${want_status:=2}" -ne 2 ] || expected+="
+Try 'tonebeep --help' for more information."
+[ "$status" -eq "$want_status" ] || { echo "FAIL: exit status $status, not $want_status"; fail=1; }
+[ "$(cat "$work/err")" = "$expected" ] ||
+    { echo "FAIL: standard error was"; cat "$work/err"; echo "not"; echo "$expected"; fail=1; }
+[ ! -s "$work/out" ] || { echo "FAIL: wrote to standard output:"; cat "$work/out"; fail=1; }
+! sounding "$work/capture.raw" ||
+    { echo "FAIL: played sound: $(stat -c %s "$work/capture.raw") bytes"; fail=1; }
+exit "$fail"

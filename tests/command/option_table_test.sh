@@ -33,35 +33,28 @@ rows=(
     "tone_fails_ends_the_run|-r 3 -n -f 600|TONESWEEP_BEEP_FAILS=1|1|$B440|"
 )
 
-if [ "${1:-}" = --list ]; then
-    for row in "${rows[@]}"; do echo "${row%%|*}"; done
-    exit 0
-fi
+source "$(cd "$(dirname "$0")" && pwd)/../lib/rows.sh"
+rows_select rows "$@"
 name=$1 program=$2
-for row in "${rows[@]}"; do
-    [ "${row%%|*}" = "$name" ] || continue
-    IFS='|' read -r _ arguments environment status calls stdout_start <<<"$row"
-    work=$(mktemp -d)
-    trap 'rm -rf "$work"' EXIT
-    read -r -a args <<<"$arguments"
-    actual_status=0
-    env TONESWEEP_CALL_LOG="$work/calls" $environment "$program" "${args[@]}" \
-        >"$work/out" 2>"$work/err" || actual_status=$?
-    actual_calls=$(paste -sd ';' "$work/calls" 2>/dev/null || true)
-    fail=0
-    [ "$actual_status" = "$status" ] || { echo "FAIL: exit status $actual_status, not $status"; fail=1; }
-    [ "$actual_calls" = "$calls" ] ||
-        { echo "FAIL: calls were"; echo "  $actual_calls"; echo "not"; echo "  $calls"; fail=1; }
-    if [ -n "$stdout_start" ]; then
-        [[ "$(cat "$work/out")" == "$stdout_start"* ]] ||
-            { echo "FAIL: standard output does not start with '$stdout_start':"; cat "$work/out"; fail=1; }
-    else
-        [ ! -s "$work/out" ] || { echo "FAIL: wrote to standard output:"; cat "$work/out"; fail=1; }
-    fi
-    lines=$(wc -l <"$work/err")
-    [ "$lines" -eq "$((status == 1 ? 1 : 0))" ] ||
-        { echo "FAIL: wrote $lines line(s) to standard error:"; cat "$work/err"; fail=1; }
-    exit "$fail"
-done
-echo "no row named $name" >&2
-exit 2
+IFS='|' read -r _ arguments environment status calls stdout_start <<<"$row"
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+read -r -a args <<<"$arguments"
+actual_status=0
+env TONESWEEP_CALL_LOG="$work/calls" $environment "$program" "${args[@]}" \
+    >"$work/out" 2>"$work/err" || actual_status=$?
+actual_calls=$(paste -sd ';' "$work/calls" 2>/dev/null || true)
+fail=0
+[ "$actual_status" = "$status" ] || { echo "FAIL: exit status $actual_status, not $status"; fail=1; }
+[ "$actual_calls" = "$calls" ] ||
+    { echo "FAIL: calls were"; echo "  $actual_calls"; echo "not"; echo "  $calls"; fail=1; }
+if [ -n "$stdout_start" ]; then
+    [[ "$(cat "$work/out")" == "$stdout_start"* ]] ||
+        { echo "FAIL: standard output does not start with '$stdout_start':"; cat "$work/out"; fail=1; }
+else
+    [ ! -s "$work/out" ] || { echo "FAIL: wrote to standard output:"; cat "$work/out"; fail=1; }
+fi
+lines=$(wc -l <"$work/err")
+[ "$lines" -eq "$((status == 1 ? 1 : 0))" ] ||
+    { echo "FAIL: wrote $lines line(s) to standard error:"; cat "$work/err"; fail=1; }
+exit "$fail"

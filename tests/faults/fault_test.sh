@@ -70,24 +70,13 @@ readonly kInterruptBoundMs=1000
 # the log's whole milliseconds and the time from the launch to the program's first call.
 readonly kInterruptPlacementMs=5
 
-if [ "${1:-}" = --list ]; then
-    for row in "${CASES[@]}"; do
-        read -r name _ <<<"$row"
-        echo "$name"
-    done
-    exit 0
-fi
+source "$(cd "$(dirname "$0")" && pwd)/../lib/rows.sh"
+rows_select CASES "$@"
 if [ $# -ne 5 ]; then
     echo "usage: fault_test.sh CASE TONESWEEP TIMED_SWEEP SWEEP_ANALYSE TONEBEEP | --list" >&2
     exit 2
 fi
 case_name=$1 tonesweep=$2 timed_sweep=$3 analyse=$4 tonebeep=$5
-row=
-for candidate in "${CASES[@]}"; do
-    read -r name _ <<<"$candidate"
-    [ "$name" = "$case_name" ] && row=$candidate
-done
-[ -n "$row" ] || { echo "unknown case: $case_name" >&2; exit 2; }
 read -r _ server program start fault at want_status max_s <<<"$row"
 
 here=$(cd "$(dirname "$0")" && pwd)

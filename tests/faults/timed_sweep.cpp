@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "sweep.h"
-#include "tone_service/tone_service.h"
+#include "tone_client.h"
 
 namespace {
 
@@ -110,7 +110,7 @@ int main(int argc, char* argv[]) {
     for (int step = 0; step < steps; ++step) {
         const auto frequency_hz = static_cast<std::uint32_t>(sweep::FrequencyHz(step));
         const auto beep_start = writer ? Clock::now() : Clock::time_point{};
-        const std::int32_t result = Beep(frequency_hz, tone_ms);
+        const std::int32_t result = tonebeep::Tone(frequency_hz, tone_ms);
         if (writer) {
             const auto beep_end = Clock::now();
             LogWriter::Line line{};
@@ -118,7 +118,7 @@ int main(int argc, char* argv[]) {
                           result, since(sweep_start, beep_start), since(beep_start, beep_end));
             writer->Add(line);
         }
-        Sleep(static_cast<std::uint32_t>(sweep::kPause.count()));
+        tonebeep::Pause(static_cast<std::uint32_t>(sweep::kPause.count()));
     }
     return 0;
 }

@@ -45,7 +45,7 @@
 #include <tonebeep/tonebeep.h>
 
 #include "thread_usage.h"
-#include "tone_service/tone_service.h"
+#include "tone_client.h"
 #include "worker_protocol.h"
 
 namespace {
@@ -144,9 +144,9 @@ class Staller {
 // service's own calls is absorbed.
 
 int SleepPause(Expectations& e) {
-    e.Check(Beep(440, 100) == 1, "first Beep");
-    Sleep(150);
-    e.Check(Beep(440, 100) == 1, "second Beep");
+    e.Check(tonebeep::Tone(440, 100) == 1, "first Beep");
+    tonebeep::Pause(150);
+    e.Check(tonebeep::Tone(440, 100) == 1, "second Beep");
     e.Tone(100);
     e.Tone(100);
     e.Spacing(0, 250);
@@ -154,11 +154,11 @@ int SleepPause(Expectations& e) {
 }
 
 int SleepForPause(Expectations& e) {
-    e.Check(Beep(440, 100) == 1, "first Beep");
+    e.Check(tonebeep::Tone(440, 100) == 1, "first Beep");
     const auto returned = Clock::now();
     std::this_thread::sleep_for(milliseconds{150});
     const double outside_ms = MsSince(returned);
-    e.Check(Beep(440, 100) == 1, "second Beep");
+    e.Check(tonebeep::Tone(440, 100) == 1, "second Beep");
     e.Tone(100);
     e.Tone(100);
     e.Spacing(0, 100 + outside_ms);
@@ -166,15 +166,15 @@ int SleepForPause(Expectations& e) {
 }
 
 int WorkThenSleep(Expectations& e) {
-    e.Check(Beep(440, 100) == 1, "first Beep");
+    e.Check(tonebeep::Tone(440, 100) == 1, "first Beep");
     const auto returned = Clock::now();
     volatile std::uint64_t sum = 0;
     while (Clock::now() - returned < milliseconds{120}) {
         sum = sum + 1;
     }
     const double work_ms = MsSince(returned);
-    Sleep(50);
-    e.Check(Beep(440, 100) == 1, "second Beep");
+    tonebeep::Pause(50);
+    e.Check(tonebeep::Tone(440, 100) == 1, "second Beep");
     e.Tone(100);
     e.Tone(100);
     e.Spacing(0, 100 + work_ms + 50);
@@ -183,22 +183,23 @@ int WorkThenSleep(Expectations& e) {
 
 int StallInBeep(Expectations& e) {
     const Staller staller;
-    e.Check(Beep(440, 100) == 1, "first Beep");  // the device is open: the stall hits a tone
+    e.Check(tonebeep::Tone(440, 100) == 1,
+            "first Beep");  // the device is open: the stall hits a tone
     // Asking for the stall is the program's own time between the calls (waking the staller may
     // take it the better part of a millisecond): the spacing counts it, unless the staller took
     // this thread's processor as it woke.
-    const auto usage_before = tone_service::ThreadUsage::Now();
+    const auto usage_before = tonebeep::ThreadUsage::Now();
     const auto returned = Clock::now();
     staller.Stall(milliseconds{120}, milliseconds{150});
     const double outside_ms = MsSince(returned);
-    const auto usage_after = tone_service::ThreadUsage::Now();
-    const bool only_kept_waiting = usage_before && usage_after &&
-                                   tone_service::OnlyKeptFromProcessor(*usage_before, *usage_after);
+    const auto usage_after = tonebeep::ThreadUsage::Now();
+    const bool only_kept_waiting =
+        usage_before && usage_after && tonebeep::OnlyKeptFromProcessor(*usage_before, *usage_after);
     const double asking_ms = only_kept_waiting ? 0 : outside_ms;
-    Sleep(20);
-    e.Check(Beep(440, 300) == 1, "stalled Beep");
-    Sleep(20);
-    e.Check(Beep(440, 100) == 1, "Beep after the stall");
+    tonebeep::Pause(20);
+    e.Check(tonebeep::Tone(440, 300) == 1, "stalled Beep");
+    tonebeep::Pause(20);
+    e.Check(tonebeep::Tone(440, 100) == 1, "Beep after the stall");
     e.Tone(100);
     e.Tone(300);
     e.Tone(100);
@@ -209,12 +210,12 @@ int StallInBeep(Expectations& e) {
 
 int StallInSleep(Expectations& e) {
     const Staller staller;
-    e.Check(Beep(440, 100) == 1, "first Beep");
+    e.Check(tonebeep::Tone(440, 100) == 1, "first Beep");
     const auto returned = Clock::now();
     staller.Stall(milliseconds{20}, milliseconds{150});
     const double asking_ms = MsSince(returned);
-    Sleep(100);
-    e.Check(Beep(440, 100) == 1, "Beep after the stall");
+    tonebeep::Pause(100);
+    e.Check(tonebeep::Tone(440, 100) == 1, "Beep after the stall");
     e.Tone(100);
     e.Tone(100);
     e.Spacing(0, 200 + asking_ms);
@@ -227,7 +228,7 @@ int StallInSleep(Expectations& e) {
 // thread takes it for a while.
 int PreemptedBetweenCalls(Expectations& e) {
     // The worker is started first, so that it inherits neither the processor nor the class.
-    e.Check(Beep(440, 100) == 1, "first Beep");
+    e.Check(tonebeep::Tone(440, 100) == 1, "first Beep");
     cpu_set_t one_processor;
     CPU_ZERO(&one_processor);
     CPU_SET(::sched_getcpu(), &one_processor);
@@ -248,8 +249,8 @@ int PreemptedBetweenCalls(Expectations& e) {
     });
     const sched_param no_priority{};
     e.Check(::sched_setscheduler(0, SCHED_IDLE, &no_priority) == 0, "an idle-class thread");
-    Sleep(20);
-    e.Check(Beep(440, 100) == 1, "second Beep");
+    tonebeep::Pause(20);
+    e.Check(tonebeep::Tone(440, 100) == 1, "second Beep");
     const auto returned = Clock::now();
     go = true;
     go.notify_one();
@@ -257,8 +258,8 @@ int PreemptedBetweenCalls(Expectations& e) {
     // Without the wait there is nothing to check.
     e.Check(outside_ms >= 2,
             "kept from the processor for only " + std::to_string(outside_ms) + " ms");
-    Sleep(20);
-    e.Check(Beep(440, 100) == 1, "third Beep");
+    tonebeep::Pause(20);
+    e.Check(tonebeep::Tone(440, 100) == 1, "third Beep");
     e.Tone(100);
     e.Tone(100);
     e.Tone(100);
@@ -272,13 +273,13 @@ int PreemptedBetweenCalls(Expectations& e) {
 // next tone still finds its place.
 int FirstTone(Expectations& e, std::uint32_t duration_ms, double onset_ms, double early_ms) {
     const auto asked = Clock::now();
-    e.Check(Beep(440, duration_ms) == 1, "first Beep");
+    e.Check(tonebeep::Tone(440, duration_ms) == 1, "first Beep");
     const double took_ms = MsSince(asked);
     // The worker's start and the device's open come first: some tens of milliseconds.
     e.Check(took_ms >= duration_ms - early_ms && took_ms < duration_ms - early_ms + 250,
             "first Beep took " + std::to_string(took_ms) + " ms");
-    Sleep(20);
-    e.Check(Beep(660, 100) == 1, "second Beep");
+    tonebeep::Pause(20);
+    e.Check(tonebeep::Tone(660, 100) == 1, "second Beep");
     e.Tone(duration_ms);
     e.Tone(100);
     e.Onset(0, onset_ms);
@@ -290,7 +291,7 @@ int Pulses(Expectations& e) {
     constexpr int kPulses = 600;
     int played = 0;
     for (int i = 0; i < kPulses; ++i) {
-        played += Beep(1000, 1);
+        played += tonebeep::Tone(1000, 1);
         std::this_thread::sleep_for(milliseconds{1});
         e.Tone(0);
     }
@@ -305,7 +306,7 @@ int ConcurrentThreads(Expectations& e) {
     std::atomic<int> played = 0;
     auto beeper = [&](std::uint32_t frequency_hz) {
         start.arrive_and_wait();
-        played += Beep(frequency_hz, 200);
+        played += tonebeep::Tone(frequency_hz, 200);
     };
     std::thread first(beeper, 440);
     std::thread second(beeper, 880);
@@ -319,23 +320,25 @@ int ConcurrentThreads(Expectations& e) {
 
 int ThreadThatEnds(Expectations& e) {
     int first = 0;
-    std::thread([&] { first = Beep(440, 300); }).join();  // its tone still unheard as it ends
+    std::thread([&] {
+        first = tonebeep::Tone(440, 300);
+    }).join();  // its tone still unheard as it ends
     e.Check(first == 1, "Beep on the thread");
-    e.Check(Beep(660, 100) == 1, "Beep after the thread ended");
+    e.Check(tonebeep::Tone(660, 100) == 1, "Beep after the thread ended");
     e.Tone(300);
     e.Tone(100);
     return e.Written();
 }
 
 int ForkBothSides(Expectations& e, const std::string& child_config) {
-    e.Check(Beep(440, 100) == 1, "Beep before the fork");
+    e.Check(tonebeep::Tone(440, 100) == 1, "Beep before the fork");
     const pid_t child = ::fork();
     if (child == 0) {
         ::setenv("ALSA_CONFIG_PATH", child_config.c_str(), 1);
-        std::exit(Beep(660, 300) == 1 ? 0 : 1);
+        std::exit(tonebeep::Tone(660, 300) == 1 ? 0 : 1);
     }
     const auto asked = Clock::now();
-    e.Check(Beep(880, 1000) == 1, "parent's Beep beside the child's");
+    e.Check(tonebeep::Tone(880, 1000) == 1, "parent's Beep beside the child's");
     // Placed right after the tone before, which ended as the fork was made: its whole length.
     e.Check(Clock::now() - asked >= milliseconds{990}, "parent's Beep returned early");
     int status = -1;
@@ -348,21 +351,21 @@ int ForkBothSides(Expectations& e, const std::string& child_config) {
 }
 
 void BeepFromAtexit() {
-    Beep(440, 100);
+    tonebeep::Tone(440, 100);
 }
 
 struct BeepsOnDestruction {
     BeepsOnDestruction() = default;
     BeepsOnDestruction(const BeepsOnDestruction&) = delete;
     BeepsOnDestruction& operator=(const BeepsOnDestruction&) = delete;
-    ~BeepsOnDestruction() { Beep(660, 100); }
+    ~BeepsOnDestruction() { tonebeep::Tone(660, 100); }
 };
 
 int AtExit(Expectations& e) {
     // Registered before the first Beep: they run after the service's own end-of-program step.
     std::atexit(&BeepFromAtexit);
     static const BeepsOnDestruction on_destruction;
-    e.Check(Beep(880, 100) == 1, "Beep from main");
+    e.Check(tonebeep::Tone(880, 100) == 1, "Beep from main");
     e.Tone(100);  // main's, then the static's, then the atexit handler's, each heard whole
     e.Tone(100);
     e.Tone(100);
@@ -385,14 +388,14 @@ int CtrlC(Expectations& e) {
     struct sigaction action {};
     action.sa_handler = NoteInterrupt;
     ::sigaction(SIGINT, &action, nullptr);
-    e.Check(Beep(440, 200) == 1, "Beep before Ctrl+C");
+    e.Check(tonebeep::Tone(440, 200) == 1, "Beep before Ctrl+C");
     std::thread ctrl_c([] {
         std::this_thread::sleep_for(milliseconds{100});
         ::kill(0, SIGINT);
     });
-    e.Check(Beep(660, 400) == 1, "Beep through Ctrl+C");
+    e.Check(tonebeep::Tone(660, 400) == 1, "Beep through Ctrl+C");
     ctrl_c.join();
-    e.Check(Beep(880, 100) == 1, "Beep after Ctrl+C");
+    e.Check(tonebeep::Tone(880, 100) == 1, "Beep after Ctrl+C");
     e.Check(*handler_runs == 1,
             "the handler ran " + std::to_string(handler_runs->load()) + " times, not once");
     e.Tone(200);
@@ -411,7 +414,7 @@ int ReapsEveryChild(Expectations& e) {
             }
         }
     });
-    e.Check(Beep(440, 100) == 1, "Beep beside the reaper");
+    e.Check(tonebeep::Tone(440, 100) == 1, "Beep beside the reaper");
     done = true;
     reaper.join();
     if (::fork() == 0) {
@@ -421,7 +424,7 @@ int ReapsEveryChild(Expectations& e) {
     while (::wait(nullptr) > 0) {
     }
     e.Check(Clock::now() - waited < milliseconds{1000}, "waiting for every child hung");
-    e.Check(Beep(660, 100) == 1, "Beep after waiting for every child");
+    e.Check(tonebeep::Tone(660, 100) == 1, "Beep after waiting for every child");
     e.Tone(100);
     e.Tone(100);
     return e.Written();
@@ -433,11 +436,11 @@ bool NothingToRead(int fd) {
 }
 
 int CloseRangeThenSocket(Expectations& e) {
-    e.Check(Beep(440, 100) == 1, "first Beep");
+    e.Check(tonebeep::Tone(440, 100) == 1, "first Beep");
     ::close_range(3, ~0U, 0);
     int ends[2];
     e.Check(::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, ends) == 0, "socketpair");
-    e.Check(Beep(660, 100) == 1, "Beep after the host's socket took the old number");
+    e.Check(tonebeep::Tone(660, 100) == 1, "Beep after the host's socket took the old number");
     e.Check(NothingToRead(ends[0]) && NothingToRead(ends[1]), "the service used the host's socket");
     e.Check(::fcntl(ends[0], F_GETFD) >= 0 && ::fcntl(ends[1], F_GETFD) >= 0,
             "the service closed the host's socket");
@@ -449,7 +452,7 @@ int CloseRangeThenSocket(Expectations& e) {
 int Dup2PipeOverIt(Expectations& e) {
     int ends[2];
     e.Check(::pipe(ends) == 0, "pipe");  // open, without close-on-exec, when the worker starts
-    e.Check(Beep(440, 100) == 1, "first Beep");
+    e.Check(tonebeep::Tone(440, 100) == 1, "first Beep");
     std::vector<int> copies;
     for (int fd = 3; fd < 64; ++fd) {
         if (fd != ends[0] && fd != ends[1] && ::fcntl(fd, F_GETFD) >= 0) {
@@ -458,7 +461,7 @@ int Dup2PipeOverIt(Expectations& e) {
         }
     }
     e.Check(!copies.empty(), "no fd of the service to put the pipe over");
-    e.Check(Beep(660, 100) == 1, "Beep after the pipe took the socket's number");
+    e.Check(tonebeep::Tone(660, 100) == 1, "Beep after the pipe took the socket's number");
     for (const int fd : copies) {
         e.Check(::fcntl(fd, F_GETFD) >= 0, "the service closed the host's pipe");
         ::close(fd);
@@ -480,12 +483,12 @@ int Dup2PipeOverIt(Expectations& e) {
 // A Beep that cannot play: 0 within its length and a second, and the reason given.
 void FailsInTime(Expectations& e, std::uint32_t duration_ms, std::int32_t code) {
     const auto asked = Clock::now();
-    e.Check(Beep(440, duration_ms) == 0, "Beep played");
+    e.Check(tonebeep::Tone(440, duration_ms) == 0, "Beep played");
     const double took_ms = MsSince(asked);
     e.Check(took_ms <= duration_ms + 1000.0, "Beep took " + std::to_string(took_ms) + " ms");
-    e.Check(LastToneFailure().code == code,
-            "the reason given was " + std::to_string(LastToneFailure().code) + " (" +
-                LastToneFailureMessage() + "), not " + std::to_string(code));
+    e.Check(tonebeep::LastToneFailure().code == code,
+            "the reason given was " + std::to_string(tonebeep::LastToneFailure().code) + " (" +
+                tonebeep::LastToneFailureMessage() + "), not " + std::to_string(code));
 }
 
 std::string OwnPath() {
@@ -508,7 +511,7 @@ int KilledOnNeverBlocking(Expectations& e, const std::string& capture) {
     const auto started = Clock::now();
     const pid_t program = ::fork();
     if (program == 0) {
-        Beep(440, 0xFFFFFFFF);
+        tonebeep::Tone(440, 0xFFFFFFFF);
         ::_exit(0);
     }
     std::this_thread::sleep_for(milliseconds{2000});
@@ -622,8 +625,8 @@ int ActAsLyingWorker(const std::string& how) {
     std::string folder;
     words >> victim >> folder;
     std::ofstream(folder + "/liar.pid") << ::getpid() << '\n';
-    const tone_service::WorkerReply hello{tone_service::ReplyKind::kHello, victim, 0};
-    ::send(tone_service::kWorkerSocketFd, &hello, sizeof hello, MSG_NOSIGNAL);
+    const tonebeep::WorkerReply hello{tonebeep::ReplyKind::kHello, victim, 0};
+    ::send(tonebeep::kWorkerSocketFd, &hello, sizeof hello, MSG_NOSIGNAL);
     std::this_thread::sleep_for(std::chrono::seconds{30});
     return 0;
 }
@@ -632,14 +635,14 @@ int ActAsLyingWorker(const std::string& how) {
 // why, with the device's rate.
 int UnrenderableFirst(Expectations& e) {
     const auto asked = Clock::now();
-    e.Check(Beep(30000, 300) == 0, "30000 Hz played at 48000 Hz");
+    e.Check(tonebeep::Tone(30000, 300) == 0, "30000 Hz played at 48000 Hz");
     const double took_ms = MsSince(asked);
     e.Check(took_ms >= 300 && took_ms < 1300, "the call took " + std::to_string(took_ms) + " ms");
-    e.Check(LastToneFailure().code == TONEBEEP_ERROR_UNRENDERABLE, "no reason given");
-    const std::string said = LastToneFailureMessage();
+    e.Check(tonebeep::LastToneFailure().code == TONEBEEP_ERROR_UNRENDERABLE, "no reason given");
+    const std::string said = tonebeep::LastToneFailureMessage();
     e.Check(said == "the device cannot carry 30000 Hz (it runs at 48000 Hz: at most 23999 Hz)",
             "the reason said: " + said);
-    e.Check(Beep(440, 100) == 1 && LastToneFailure().code == TONEBEEP_OK,
+    e.Check(tonebeep::Tone(440, 100) == 1 && tonebeep::LastToneFailure().code == TONEBEEP_OK,
             "a tone after it did not play");
     e.Tone(100);
     return e.Written();
@@ -811,7 +814,7 @@ int main(int argc, char* argv[]) {
         return ActAsLyingWorker(how);
     }
     if (std::getenv("SERVICE_HOST_SETUID_CALL") != nullptr) {
-        return ::geteuid() == 0 && ::getuid() != 0 && Beep(440, 100) == 1 ? 0 : 1;
+        return ::geteuid() == 0 && ::getuid() != 0 && tonebeep::Tone(440, 100) == 1 ? 0 : 1;
     }
     if (argc != 2) {
         std::fprintf(stderr, "usage: service_host MODE\n");

@@ -16,19 +16,19 @@ int main(int argc, char* argv[]) {
         return 2;
     }
     const int tones = std::atoi(argv[1]);
-    tone_service::SilenceAlsaErrors();
+    tonebeep::SilenceAlsaErrors();
     int failed = 0;
     {
-        auto stream = tone_service::PcmStream::Open();
+        auto stream = tonebeep::PcmStream::Open();
         if (!stream) {
             return 1;
         }
         for (int step = 0; step < tones; ++step) {
             const auto frequency_hz = static_cast<std::uint32_t>(sweep::FrequencyHz(step));
-            auto ended_at = tone_service::PcmStream::Clock::now();
+            auto ended_at = tonebeep::PcmStream::Clock::now();
             if (stream->PlayTone(frequency_hz, sweep::kToneDuration,
-                                 tone_service::PcmStream::Clock::now(),
-                                 ended_at) != tone_service::ToneResult::kPlayed) {
+                                 tonebeep::PcmStream::Clock::now(),
+                                 ended_at) != tonebeep::ToneResult::kPlayed) {
                 ++failed;
             }
             stream->KeepFed();

@@ -22,46 +22,39 @@ readonly kLagMs=600
 # A tone's measured length falls short of its duration by its faded edges (about 5.4 ms).
 readonly kEdgeAllowanceMs=8
 
-if [ "${1:-}" = --list ]; then
-    for row in "${rows[@]}"; do echo "${row%%|*}"; done
-    exit 0
-fi
+source "$(cd "$(dirname "$0")" && pwd)/../lib/rows.sh"
+rows_select rows "$@"
 name=$1 program=$2 plugin=$3 analyse=$4
-for row in "${rows[@]}"; do
-    [ "${row%%|*}" = "$name" ] || continue
-    IFS='|' read -r _ arguments lengths <<<"$row"
-    work=$(mktemp -d)
-    trap 'rm -rf "$work"' EXIT
-    printf '%s\n' "pcm_type.late_output { lib \"$plugin\" }" \
-        "pcm.!default { type late_output; lag_ms $kLagMs; capture \"$work/capture.raw\"" \
-        "    prepares \"$work/prepares\" }" \
-        >"$work/asound.conf"
-    read -ra args <<<"$arguments"
-    started=$(date +%s%N)
-    status=0
-    ALSA_CONFIG_PATH=/usr/share/alsa/alsa.conf:$work/asound.conf timeout 30 \
-        "$program" "${args[@]}" >"$work/out" 2>&1 || status=$?
-    took_ms=$((($(date +%s%N) - started) / 1000000))
-    fail=0
-    [ "$status" -eq 0 ] || { echo "FAIL: exit status $status"; cat "$work/out"; fail=1; }
-    touch "$work/capture.raw"
-    sox -t raw -r 48000 -e signed -b 16 -c 1 "$work/capture.raw" "$work/capture.wav"
-    heard=$("$analyse" --table "$work/capture.wav" |
-        awk 'NF >= 5 && $1 ~ /^[0-9]+$/ { printf "%s%.1f", sep, $3; sep = " " }')
-    prepared=0
-    [ ! -f "$work/prepares" ] || prepared=$(wc -l <"$work/prepares")
-    echo "$name: took_ms=$took_ms heard_ms=[$heard] want_ms=[$lengths] prepared=$prepared"
-    [ "$prepared" -eq 1 ] || { echo "FAIL: the stream was prepared $prepared times"; fail=1; }
-    read -ra want <<<"$lengths"
-    read -ra got <<<"$heard"
-    [ "${#got[@]}" -eq "${#want[@]}" ] ||
-        { echo "FAIL: ${#got[@]} of ${#want[@]} tones heard"; fail=1; }
-    for ((i = 0; i < ${#got[@]} && i < ${#want[@]}; i++)); do
-        awk -v got="${got[i]}" -v want="${want[i]}" -v edge="$kEdgeAllowanceMs" \
-            'BEGIN { exit !(got >= want - edge) }' ||
-            { echo "FAIL: tone $i was heard for ${got[i]} ms of ${want[i]}"; fail=1; }
-    done
-    exit "$fail"
+IFS='|' read -r _ arguments lengths <<<"$row"
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+printf '%s\n' "pcm_type.late_output { lib \"$plugin\" }" \
+    "pcm.!default { type late_output; lag_ms $kLagMs; capture \"$work/capture.raw\"" \
+    "    prepares \"$work/prepares\" }" \
+    >"$work/asound.conf"
+read -ra args <<<"$arguments"
+started=$(date +%s%N)
+status=0
+ALSA_CONFIG_PATH=/usr/share/alsa/alsa.conf:$work/asound.conf timeout 30 \
+    "$program" "${args[@]}" >"$work/out" 2>&1 || status=$?
+took_ms=$((($(date +%s%N) - started) / 1000000))
+fail=0
+[ "$status" -eq 0 ] || { echo "FAIL: exit status $status"; cat "$work/out"; fail=1; }
+touch "$work/capture.raw"
+sox -t raw -r 48000 -e signed -b 16 -c 1 "$work/capture.raw" "$work/capture.wav"
+heard=$("$analyse" --table "$work/capture.wav" |
+    awk 'NF >= 5 && $1 ~ /^[0-9]+$/ { printf "%s%.1f", sep, $3; sep = " " }')
+prepared=0
+[ ! -f "$work/prepares" ] || prepared=$(wc -l <"$work/prepares")
+echo "$name: took_ms=$took_ms heard_ms=[$heard] want_ms=[$lengths] prepared=$prepared"
+[ "$prepared" -eq 1 ] || { echo "FAIL: the stream was prepared $prepared times"; fail=1; }
+read -ra want <<<"$lengths"
+read -ra got <<<"$heard"
+[ "${#got[@]}" -eq "${#want[@]}" ] ||
+    { echo "FAIL: ${#got[@]} of ${#want[@]} tones heard"; fail=1; }
+for ((i = 0; i < ${#got[@]} && i < ${#want[@]}; i++)); do
+    awk -v got="${got[i]}" -v want="${want[i]}" -v edge="$kEdgeAllowanceMs" \
+        'BEGIN { exit !(got >= want - edge) }' ||
+        { echo "FAIL: tone $i was heard for ${got[i]} ms of ${want[i]}"; fail=1; }
 done
-echo "no row named $name" >&2
-exit 2
+exit "$fail"

@@ -13,7 +13,7 @@
 
 namespace {
 
-using tone_service::ToneSynth;
+using tonebeep::ToneSynth;
 
 constexpr std::uint32_t kRateHz = 48000;
 
@@ -62,13 +62,13 @@ TEST_P(Tone, PitchLengthLevelAndEdges) {
     EXPECT_EQ(x.back(), 0);
     const auto peak = *std::max_element(x.begin(), x.end(),
                                         [](auto a, auto b) { return std::abs(a) < std::abs(b); });
-    EXPECT_NEAR(std::abs(peak), tone_service::kTonePeak, tone_service::kTonePeak * 0.01);
+    EXPECT_NEAR(std::abs(peak), tonebeep::kTonePeak, tonebeep::kTonePeak * 0.01);
 
     // No step between neighbouring samples beyond the steepest slopes of the sine and of its
     // fade together: a click would be a jump at an edge.
     const double steepest = (2 * std::numbers::pi * frequency_hz / kRateHz +
                              std::numbers::pi / 2 / static_cast<double>(synth.edge_frames())) *
-                                tone_service::kTonePeak +
+                                tonebeep::kTonePeak +
                             2;
     for (std::size_t i = 1; i < x.size(); ++i) {
         ASSERT_LE(std::abs(x[i] - x[i - 1]), steepest) << "at sample " << i;
@@ -78,8 +78,8 @@ TEST_P(Tone, PitchLengthLevelAndEdges) {
     const std::size_t edge = synth.edge_frames();
     ASSERT_GT(edge, 0u);
     for (std::size_t i = 0; i < edge / 4; ++i) {
-        ASSERT_LT(std::abs(x[i]), tone_service::kTonePeak / 2);
-        ASSERT_LT(std::abs(x[x.size() - 1 - i]), tone_service::kTonePeak / 2);
+        ASSERT_LT(std::abs(x[i]), tonebeep::kTonePeak / 2);
+        ASSERT_LT(std::abs(x[x.size() - 1 - i]), tonebeep::kTonePeak / 2);
     }
 
     // The edges scale the sine without moving its zero crossings.

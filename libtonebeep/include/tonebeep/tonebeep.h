@@ -46,77 +46,84 @@ enum {
 extern "C" {
 #endif
 
-/* Plays a sine tone of `frequency_hz` (37 to 32767) for `duration_ms` milliseconds (any value
- * up to 2^32 - 1) on ALSA's "default" output, so a PipeWire or PulseAudio server plays it where
- * there is one. Each tone fades in and out over 5 ms and plays at about half of full scale.
+/* tonebeep_tone: plays a sine tone of `frequency_hz` for `duration_ms` milliseconds.
  *
- * When it returns: the program runs ahead of the listener by a fixed lead, the first tone's
- * length within 200 to 360 ms. The first call (and the first after a failed one) is heard as soon
- * as the device allows and returns the lead before the tone's end, but never before the device
- * reports the tone's first sample played. A first tone shorter than 200 ms comes after the
- * difference in silence, and its call returns as the stream starts, before the tone sounds. Every
- * later call returns when its tone's end is the lead away from the listener, so tones and pauses
- * keep their places however the program's time is spent.
- *
- * Returns 1 once the whole tone has gone to the device, as above. Returns 0 at once for a
- * frequency outside the range above, or when the worker program is not installed; 0 after the
- * tone's length for a frequency the device cannot carry (above half its rate: silence is played
- * for the tone's length), the first call included; 0 on any other failure (no device, no server,
- * a server gone or stuck) within the tone's length plus a second. A server that refuses the
- * connection or a device that is busy at a program's first tone is tried again for up to 350 ms
- * of that allowance. tonebeep_last_error() then says why. It never prints, never raises a signal
- * in the program and never ends it.
- *
- * The tone is played by a worker program that the first call starts with posix_spawn (default
- * signal handling, an empty mask) and later calls reuse. It is not the caller's child and holds
- * none of the caller's fds, so the caller's handlers, mask, fds and waits for children are its
- * own. If the caller closes or replaces the service's socket fd, that fd is left alone and a new
- * worker is started; a tone still unheard on the old one is cut. The worker lives as long as
- * the caller's end of its socket: when the caller ends or is killed, its stream is dropped within
- * a few milliseconds, even in the middle of a long tone.
- *
- * The worker is TONEBEEP_WORKER where that names one (an empty value counts as none; a relative
- * path is taken from the working directory at each start), else tonebeep-worker beside the
- * library, else the installed one. A caller running with raised privileges (setuid, setgid or
- * file capabilities) has TONEBEEP_WORKER ignored and its worker run with its real user and group
- * ids and no capabilities: the environment it passes on, which steers ALSA's configuration and
- * plugins, is the user's, and the user's rights are all it gets.
- *
+ * Returns when: the first call (and the first after a failed one) as soon as the device reports
+ *   the tone's first sample played; a first tone shorter than 200 ms is preceded by the
+ *   difference in silence and its call returns as the stream starts, before it sounds. Every
+ *   later call returns when its tone's end is the lead away from the listener, the lead being the
+ *   first tone's length within 200 to 360 ms: tones and pauses keep their places however the
+ *   program's time is spent.
+ * Does: plays on ALSA's "default" output, so a PipeWire or PulseAudio server plays it where there
+ *   is one; the tone fades in and out over 5 ms and plays at about half of full scale.
+ *   `frequency_hz`: 37 to 32767. `duration_ms`: any value up to 2^32 - 1.
+ * Returns: 1 once the whole tone has gone to the device. 0, with the reason in
+ *   tonebeep_last_error(), at once for a frequency outside the range or when the worker program
+ *   is not installed; after the tone's length for a frequency the device cannot carry (above half
+ *   its rate: silence takes the tone's place), the first call included; within the tone's length
+ *   plus a second on any other failure (no device, no server, a server gone or stuck). A server
+ *   that refuses the connection or a device that is busy at a program's first tone is tried
+ *   again for up to 350 ms of that second. It never prints, never raises a signal in the program
+ *   and never ends it.
  * Threads: safe from any thread; concurrent tones play one after the other.
  * fork: parent and child each play through a worker of their own; neither disturbs the other.
  * Exit: when the program returns from main or calls exit(), it waits until the last tone has
  *   been heard (at most as long as the device holds sound). A call from an atexit handler or a
  *   static destructor after that returns once its own tone has been heard. _exit() and fatal
  *   signals cut the tone at once.
- */
+ * The worker: the tone is played by a worker program that the first call starts with
+ *   posix_spawn (default signal handling, an empty mask) and later calls reuse. It is not the
+ *   caller's child and holds none of the caller's fds, so the caller's handlers, mask, fds and
+ *   waits for children are its own. If the caller closes or replaces the library's socket fd,
+ *   that fd is left alone and a new worker is started; a tone still unheard on the old one is
+ *   cut. The worker lives as long as the caller's end of its socket: when the caller ends or is
+ *   killed, its stream is dropped within milliseconds, in the middle of a long tone too.
+ *   It is TONEBEEP_WORKER where that names one (an empty value counts as none; a relative path is
+ *   taken from the working directory at each start), else tonebeep-worker beside the library,
+ *   else the installed one.
+ * Privileges: a caller running with raised privileges (setuid, setgid or file capabilities) has
+ *   TONEBEEP_WORKER ignored and its worker run with its real user and group ids and no
+ *   capabilities: the environment it passes on, which steers ALSA's configuration and plugins,
+ *   is the user's, and the user's rights are all it gets. */
 int32_t tonebeep_tone(uint32_t frequency_hz, uint32_t duration_ms);
 
-/* Suspends the calling thread for the full `duration_ms` milliseconds, signals notwithstanding
- * (an interrupted wait is resumed). A tone called after it is placed that long after the end of
- * the previous tone, however long the pause really took. 0 yields the processor; 0xFFFFFFFF
- * (INFINITE) never returns. */
+/* tonebeep_pause: suspends the calling thread for `duration_ms` milliseconds.
+ *
+ * Returns when: the full time has passed, signals notwithstanding (an interrupted wait is
+ *   resumed); 0 yields the processor and returns; 0xFFFFFFFF (INFINITE) never returns.
+ * Does: a tone called after it is placed that long after the end of the previous tone, however
+ *   long the pause really took.
+ * Threads: any thread; a pause on one thread does not hold up a tone on another. */
 void tonebeep_pause(uint32_t duration_ms);
 
-/* The version of the library loaded at run time, in the encoding of TONEBEEP_VERSION: compare
- * the two to know that the program runs with the library it was built against. */
+/* tonebeep_version: the version of the library loaded at run time.
+ *
+ * Returns: the version in the encoding of TONEBEEP_VERSION: compare the two to know that the
+ *   program runs with the library it was built against. At once, from any thread. */
 uint32_t tonebeep_version(void);
 
 /* Since version 1.1 (symbol version TONEBEEP_1.1). */
 
-/* Why the calling thread's last tonebeep_tone returned 0: one of the TONEBEEP_ERROR_ codes
- * above, or TONEBEEP_OK after a call that returned 1 (and before the thread's first call). Each
- * thread has its own, as errno; tonebeep_pause leaves it as it was. */
+/* tonebeep_last_error: why the calling thread's last tonebeep_tone returned 0.
+ *
+ * Returns: one of the TONEBEEP_ERROR_ codes above, or TONEBEEP_OK after a call that returned 1
+ *   (and before the thread's first call). At once.
+ * Threads: each thread has its own, as errno; tonebeep_pause leaves it as it was. */
 int32_t tonebeep_last_error(void);
 
-/* A fixed English text for an error code, never NULL: "no sound server or device" for
- * TONEBEEP_ERROR_NO_DEVICE, and so on; "unknown error" for a code this library does not know.
- * The text is static: never freed, the same on every thread. */
+/* tonebeep_strerror: a fixed English text for an error code.
+ *
+ * Returns: never NULL: "no sound server or device" for TONEBEEP_ERROR_NO_DEVICE, and so on;
+ *   "unknown error" for a code this library does not know. The text is static: never freed, the
+ *   same on every thread. */
 const char* tonebeep_strerror(int32_t error);
 
-/* The calling thread's last error, said in full, with what the code alone cannot say: "the
- * device cannot carry 30000 Hz (it runs at 48000 Hz: at most 23999 Hz)", "no sound server or
- * device (Connection refused)". One line, with control bytes shown as '?'; "" after a call that
- * played. Never NULL; valid on that thread until its next call into this library. */
+/* tonebeep_last_error_message: the calling thread's last error, said in full.
+ *
+ * Returns: never NULL: one line with what the code alone cannot say, such as "the device cannot
+ *   carry 30000 Hz (it runs at 48000 Hz: at most 23999 Hz)" or "no sound server or device
+ *   (Connection refused)", control bytes shown as '?'; "" after a call that played.
+ * Threads: the calling thread's own; valid on it until its next call into this library. */
 const char* tonebeep_last_error_message(void);
 
 #ifdef __cplusplus

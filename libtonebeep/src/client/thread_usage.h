@@ -7,7 +7,7 @@
 #include <chrono>
 #include <optional>
 
-namespace tone_service {
+namespace tonebeep {
 
 // Time outside the service's calls shorter than this is the calls' own cost, the program's code
 // from one call to the next, not a pause: no pause can be asked for in less than a millisecond,
@@ -45,4 +45,4 @@ constexpr bool OnlyKeptFromProcessor(const ThreadUsage& before, const ThreadUsag
            after.processor_time - before.processor_time < kShortestPause;
 }
 
-}  // namespace tone_service
+}  // namespace tonebeep

@@ -1,14 +1,17 @@
-// The tone service's own entry points, with the shapes of the Windows calls Beep and Sleep. The
-// shared library exports them as tonebeep_tone and tonebeep_pause, whose contract
-// tonebeep/tonebeep.h states.
+// The library's calls inside, for its C interface (tonebeep.cpp) and the tests: a tone and a
+// pause with the shapes of the Windows calls Beep and Sleep, whose contract tonebeep/tonebeep.h
+// states, and why the last tone failed.
 #pragma once
 
 #include <cstdint>
 
-std::int32_t Beep(std::uint32_t frequency_hz, std::uint32_t duration_ms) noexcept;
-void Sleep(std::uint32_t duration_ms) noexcept;
+namespace tonebeep {
 
-// Why the calling thread's last Beep returned 0: a TONEBEEP_ code of tonebeep/tonebeep.h
+// tonebeep_tone and tonebeep_pause.
+std::int32_t Tone(std::uint32_t frequency_hz, std::uint32_t duration_ms) noexcept;
+void Pause(std::uint32_t duration_ms) noexcept;
+
+// Why the calling thread's last Tone returned 0: a TONEBEEP_ code of tonebeep/tonebeep.h
 // (TONEBEEP_OK after one that returned 1), with what the message needs to say more.
 struct ToneFailure {
     std::int32_t code = 0;
@@ -22,5 +25,7 @@ ToneFailure LastToneFailure() noexcept;
 // A fixed text for a code; "unknown error" for one that is none.
 const char* ToneFailureText(std::int32_t code) noexcept;
 // The calling thread's last failure in full, on one line with control bytes shown as '?'; "" when
-// its last Beep played. Valid until the thread's next call.
+// its last Tone played. Valid until the thread's next call.
 const char* LastToneFailureMessage() noexcept;
+
+}  // namespace tonebeep

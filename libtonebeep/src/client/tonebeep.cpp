@@ -1,9 +1,8 @@
-// The C interface of the tone service, as the shared library exports it: tonebeep_tone and
-// tonebeep_pause are Beep and Sleep under the library's own prefix, and the error calls say why
-// the calling thread's last one failed.
+// The library's C interface, all it exports: the tone, the pause, the version, and why the
+// calling thread's last tone failed.
 #include "tonebeep/tonebeep.h"
 
-#include "tone_service/tone_service.h"
+#include "tone_client.h"
 
 // The header's version is the one the library is built as (VERSION in CMake), so that a program
 // comparing TONEBEEP_VERSION with tonebeep_version() compares like with like.
@@ -17,11 +16,11 @@ extern "C" {
 // The build hides every symbol by default; these are the library's face.
 [[gnu::visibility("default")]] std::int32_t tonebeep_tone(std::uint32_t frequency_hz,
                                                           std::uint32_t duration_ms) {
-    return Beep(frequency_hz, duration_ms);
+    return tonebeep::Tone(frequency_hz, duration_ms);
 }
 
 [[gnu::visibility("default")]] void tonebeep_pause(std::uint32_t duration_ms) {
-    Sleep(duration_ms);
+    tonebeep::Pause(duration_ms);
 }
 
 [[gnu::visibility("default")]] std::uint32_t tonebeep_version(void) {
@@ -29,15 +28,15 @@ extern "C" {
 }
 
 [[gnu::visibility("default")]] std::int32_t tonebeep_last_error(void) {
-    return LastToneFailure().code;
+    return tonebeep::LastToneFailure().code;
 }
 
 [[gnu::visibility("default")]] const char* tonebeep_strerror(std::int32_t error) {
-    return ToneFailureText(error);
+    return tonebeep::ToneFailureText(error);
 }
 
 [[gnu::visibility("default")]] const char* tonebeep_last_error_message(void) {
-    return LastToneFailureMessage();
+    return tonebeep::LastToneFailureMessage();
 }
 
 }  // extern "C"

@@ -1,4 +1,4 @@
-#include "audio_worker.h"
+#include "worker_link.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -25,7 +25,7 @@
 
 extern char** environ;
 
-namespace tone_service {
+namespace tonebeep {
 namespace {
 
 using std::chrono::milliseconds;
@@ -393,4 +393,4 @@ void WorkerProcess::End() noexcept {
     }
 }
 
-}  // namespace tone_service
+}  // namespace tonebeep

@@ -1,4 +1,4 @@
-// The device work of Beep runs in a worker process of its own, a small program of its own
+// The device work of a tone runs in a worker process of its own, a small program of its own
 // (tonebeep-worker) started with posix_spawn.
 //
 // ALSA calls give no bound on their time: a stalled sound server blocks an open or a write for
@@ -24,7 +24,7 @@
 #include "unique_fd.h"
 #include "worker_protocol.h"
 
-namespace tone_service {
+namespace tonebeep {
 
 struct ToneAnswer {
     // The tone sounded (a frequency the device cannot carry is a tone's length of silence).
@@ -126,4 +126,4 @@ class WorkerProcess {
     ino_t socket_ino_ = 0;
 };
 
-}  // namespace tone_service
+}  // namespace tonebeep

@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <chrono>
 
-namespace tone_service {
+namespace tonebeep {
 
 // Sleeps until `at`, signals notwithstanding: an absolute deadline is only interrupted, never
 // shortened or restarted.
@@ -24,4 +24,4 @@ inline void SleepUntil(std::chrono::steady_clock::time_point at) noexcept {
     }
 }
 
-}  // namespace tone_service
+}  // namespace tonebeep

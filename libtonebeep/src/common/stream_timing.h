@@ -5,7 +5,7 @@
 #include <chrono>
 #include <cstdint>
 
-namespace tone_service {
+namespace tonebeep {
 
 // Room for a whole tone of the usual length and the silence ahead of it, so that a tone is
 // handed over at once and nothing a busy machine does to this process can break it up.
@@ -44,4 +44,4 @@ inline constexpr std::chrono::milliseconds kFirstTakeAllowance{550};
 // server refuses it or the device is busy for a moment (many programs starting at once).
 inline constexpr std::chrono::milliseconds kOpenRetryAllowance{350};
 
-}  // namespace tone_service
+}  // namespace tonebeep

@@ -5,7 +5,7 @@
 
 #include <utility>
 
-namespace tone_service {
+namespace tonebeep {
 
 class UniqueFd {
   public:
@@ -35,4 +35,4 @@ class UniqueFd {
     int fd_ = -1;
 };
 
-}  // namespace tone_service
+}  // namespace tonebeep

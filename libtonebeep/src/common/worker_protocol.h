@@ -5,7 +5,7 @@
 #include <chrono>
 #include <cstdint>
 
-namespace tone_service {
+namespace tonebeep {
 
 // The worker's end of the socket, where the library puts it when it starts the worker.
 inline constexpr int kWorkerSocketFd = 3;
@@ -74,4 +74,4 @@ inline std::chrono::steady_clock::time_point FromEpochNs(std::int64_t ns) noexce
     return std::chrono::steady_clock::time_point{std::chrono::nanoseconds{ns}};
 }
 
-}  // namespace tone_service
+}  // namespace tonebeep

@@ -11,7 +11,7 @@
 #include "stream_timing.h"
 #include "tone_synth.h"
 
-namespace tone_service {
+namespace tonebeep {
 namespace {
 
 using std::chrono::microseconds;
@@ -48,16 +48,6 @@ constexpr milliseconds kPlayedPoll{2};
 // PipeWire the report runs up to a graph cycle (21 ms) ahead of the sound.
 constexpr milliseconds kHeardMargin{30};
 
-constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
-
-std::int64_t FramesFor(microseconds time, std::uint32_t rate_hz) {
-    return time.count() * static_cast<std::int64_t>(rate_hz) / 1'000'000;
-}
-
-microseconds TimeFor(std::int64_t frames, std::uint32_t rate_hz) {
-    return microseconds{frames * 1'000'000 / static_cast<std::int64_t>(rate_hz)};
-}
-
 // Sleeps until `at`, as SleepUntil, unless the peer of `fd` hangs up first (false then).
 bool SleepUnlessHungUp(Clock::time_point at, int fd) {
     if (fd < 0) {
@@ -73,6 +63,11 @@ bool SleepUnlessHungUp(Clock::time_point at, int fd) {
         }
     }
     return true;
+}
+
+// What a wait that did not end ready makes of the tone.
+constexpr ToneResult Unfinished(PcmStream::Wait wait) {
+    return wait == PcmStream::Wait::kHungUp ? ToneResult::kAbandoned : ToneResult::kDeviceFailed;
 }
 
 }  // namespace
@@ -176,20 +171,11 @@ PcmStream::PcmStream(PcmHandle pcm, std::uint32_t rate_hz, snd_pcm_uframes_t buf
       rate_hz_(rate_hz),
       buffer_frames_(static_cast<std::int64_t>(buffer_frames)),
       period_frames_(static_cast<std::int64_t>(period_frames)),
-      // A device with less room keeps a period of it free.
-      max_latency_frames_(std::min(FramesFor(kStreamLatency, rate_hz),
-                                   buffer_frames_ - static_cast<std::int64_t>(period_frames))) {
-    SetLatency(FramesFor(std::clamp(lead, kShortestLead, kStreamLatency), rate_hz));
-}
-
-void PcmStream::SetLatency(std::int64_t frames) noexcept {
-    latency_frames_ = std::min(frames, max_latency_frames_);
-    floor_frames_ = latency_frames_ * kFloorTwelfths / 12;
-    refill_frames_ = latency_frames_ * kRefillTwelfths / 12;
-}
+      // A device with little room keeps a period of it free.
+      schedule_(rate_hz, buffer_frames_ - period_frames_, lead) {}
 
 bool PcmStream::Prime() noexcept {
-    if (!WriteSilence(latency_frames_)) {
+    if (!WriteSilence(schedule_.latency_frames())) {
         return false;
     }
     if (snd_pcm_state(pcm_.get()) == SND_PCM_STATE_PREPARED && snd_pcm_start(pcm_.get()) < 0) {
@@ -199,45 +185,19 @@ bool PcmStream::Prime() noexcept {
     return true;
 }
 
-std::int64_t PcmStream::StartWithTone(std::int64_t tone_frames) noexcept {
-    SetLatency(std::max(tone_frames, FramesFor(kShortestLead, rate_hz_)));
-    // Frame 0 is heard now, so the schedule stands the latency on from it; a tone shorter than
-    // that ends where the schedule stands now.
-    TieSchedule(written_ + latency_frames_);
-    return std::max<std::int64_t>(0, latency_frames_ - tone_frames);
-}
-
 void PcmStream::TieSchedule(std::int64_t frame_due_now) noexcept {
-    origin_ = Clock::now();
-    origin_frame_ = frame_due_now;
+    schedule_.Tie(Clock::now(), frame_due_now);
     lag_readings_ = 0;
     settled_lag_frames_ = 0;
 }
 
-std::int64_t PcmStream::ScheduledFrame(Clock::time_point at) const noexcept {
-    const std::int64_t ns = std::chrono::duration_cast<nanoseconds>(at - origin_).count();
-    const std::int64_t rate = rate_hz_;
-    return origin_frame_ + ns / kNanosPerSecond * rate +
-           ns % kNanosPerSecond * rate / kNanosPerSecond;
-}
-
-Clock::time_point PcmStream::TimeOfFrame(std::int64_t frame) const noexcept {
-    const std::int64_t frames = frame - origin_frame_;
-    const std::int64_t rate = rate_hz_;
-    // Rounded up: at the time returned, the schedule has reached the frame.
-    const std::int64_t ns =
-        frames / rate * kNanosPerSecond + (frames % rate * kNanosPerSecond + rate - 1) / rate;
-    return origin_ + nanoseconds{ns};
-}
-
 std::chrono::milliseconds PcmStream::feed_interval() const noexcept {
-    // Due once the queue ahead of the listener has fallen to the floor.
-    const auto due = TimeOfFrame(written_ + latency_frames_ - floor_frames_);
+    const auto due = schedule_.TopUpDue(written_);
     return std::max(milliseconds{1}, std::chrono::ceil<milliseconds>(due - Clock::now()));
 }
 
 microseconds PcmStream::latency() const noexcept {
-    return TimeFor(latency_frames_, rate_hz_);
+    return schedule_.latency();
 }
 
 ToneResult PcmStream::PlayTone(std::uint32_t frequency_hz, milliseconds duration,
@@ -250,7 +210,10 @@ ToneResult PcmStream::PlayTone(std::uint32_t frequency_hz, milliseconds duration
     const bool at_once = !start_at && written_ == 0;
     std::int64_t silence = 0;
     if (at_once) {
-        silence = StartWithTone(static_cast<std::int64_t>(synth.total_frames()));
+        silence = schedule_.StartWithTone(Clock::now(), written_,
+                                          static_cast<std::int64_t>(synth.total_frames()));
+        lag_readings_ = 0;
+        settled_lag_frames_ = 0;
     } else {
         if ((written_ == 0 && !Prime()) || !Track()) {
             return ToneResult::kDeviceFailed;
@@ -258,7 +221,7 @@ ToneResult PcmStream::PlayTone(std::uint32_t frequency_hz, milliseconds duration
         // The onset lies where the schedule stood when the tone was asked for: the silence up to
         // it first, then the tone, so that onsets lie as far apart as the requests.
         const auto asked = std::min(start_at.value_or(Clock::now()), Clock::now());
-        silence = std::max<std::int64_t>(0, ScheduledFrame(asked) - written_);
+        silence = std::max<std::int64_t>(0, schedule_.FrameAt(asked) - written_);
     }
     const std::int64_t tone_start_frame = written_ + silence;
     // Silence and tone go out together, in as few writes as the room allows: each write costs
@@ -266,13 +229,9 @@ ToneResult PcmStream::PlayTone(std::uint32_t frequency_hz, milliseconds duration
     while (silence > 0 || synth.frames_left() > 0) {
         const std::int64_t left = silence + static_cast<std::int64_t>(synth.frames_left());
         std::int64_t room = 0;
-        switch (WaitForRoom(std::min(left, period_frames_), room, hangup_fd)) {
-            case Wait::kReady:
-                break;
-            case Wait::kHungUp:
-                return ToneResult::kAbandoned;
-            case Wait::kFailed:
-                return ToneResult::kDeviceFailed;
+        if (const Wait wait = WaitForRoom(std::min(left, period_frames_), room, hangup_fd);
+            wait != Wait::kReady) {
+            return Unfinished(wait);
         }
         const auto quiet = static_cast<std::size_t>(std::min(silence, room));
         std::fill_n(scratch_.get(), quiet, std::int16_t{0});
@@ -289,7 +248,7 @@ ToneResult PcmStream::PlayTone(std::uint32_t frequency_hz, milliseconds duration
     }
     // Played once the schedule reaches the tone's end and the device has taken the tone, but
     // for what it holds for the latency.
-    const auto end_due = TimeOfFrame(written_);
+    const auto end_due = schedule_.TimeOf(written_);
     end_at = end_due;
     if (audible) {
         tone_end_frame_ = written_;
@@ -309,17 +268,13 @@ ToneResult PcmStream::PlayTone(std::uint32_t frequency_hz, milliseconds duration
     // loose on purpose: a sound server a little behind must not hold up the reply.) The
     // allowance counts from when this process woke: one that was stopped (Ctrl+Z) has not
     // watched the device meanwhile, and the device has gone on playing.
-    switch (WaitUntilTaken(
-        latency_frames_ + FramesFor(kTakeSlack, rate_hz_) +
-            static_cast<std::int64_t>(synth.total_frames() / 2),
-        std::max(end_due, Clock::now()) + (taken_any_ ? kStallAllowance : kFirstTakeAllowance),
-        hangup_fd)) {
-        case Wait::kReady:
-            break;
-        case Wait::kHungUp:
-            return ToneResult::kAbandoned;
-        case Wait::kFailed:
-            return ToneResult::kDeviceFailed;
+    if (const Wait wait = WaitUntilTaken(
+            schedule_.latency_frames() + schedule_.FramesFor(kTakeSlack) +
+                static_cast<std::int64_t>(synth.total_frames() / 2),
+            std::max(end_due, Clock::now()) + (taken_any_ ? kStallAllowance : kFirstTakeAllowance),
+            hangup_fd);
+        wait != Wait::kReady) {
+        return Unfinished(wait);
     }
     return audible ? ToneResult::kPlayed : ToneResult::kUnrenderable;
 }
@@ -329,7 +284,7 @@ bool PcmStream::KeepFed() noexcept {
         return false;
     }
     // Up to the refill level only: the frames beyond it are kept free for a tone asked for late.
-    return WriteSilence(ScheduledFrame(Clock::now()) - latency_frames_ + refill_frames_ - written_);
+    return WriteSilence(schedule_.TopUp(Clock::now(), written_));
 }
 
 Clock::time_point PcmStream::heard_by() const noexcept {
@@ -340,12 +295,10 @@ Clock::time_point PcmStream::heard_by() const noexcept {
     // lag as read, never less than the stream's latency and, as a device that reports nonsense
     // must not hold us, never more than it can hold. The reading through a sound server is only
     // good to a few milliseconds, so a margin is added.
-    const auto lag =
-        TimeFor(std::clamp<std::int64_t>(
-                    static_cast<std::int64_t>(std::max(device_lag_frames_, latest_lag_frames_)),
-                    latency_frames_, buffer_frames_ + FramesFor(kTakeSlack, rate_hz_)),
-                rate_hz_);
-    return TimeOfFrame(tone_end_frame_) + lag + kFinishMargin;
+    const auto lag = schedule_.TimeFor(std::clamp<std::int64_t>(
+        static_cast<std::int64_t>(std::max(device_lag_frames_, latest_lag_frames_)),
+        schedule_.latency_frames(), buffer_frames_ + schedule_.FramesFor(kTakeSlack)));
+    return schedule_.TimeOf(tone_end_frame_) + lag + kFinishMargin;
 }
 
 void PcmStream::Finish() noexcept {
@@ -362,7 +315,7 @@ void PcmStream::Finish() noexcept {
     // What was written last is followed by silence: a sound server that runs short of data
     // mid-cycle (PipeWire does) plays silence for the whole cycle, which would cut the end of
     // the last tone.
-    WriteSilence(latency_frames_);
+    WriteSilence(schedule_.latency_frames());
     // Until the device says the tone has been heard; heard_by() bounds the wait for a device
     // that never says so.
     const auto bound = heard_by();
@@ -441,7 +394,7 @@ bool PcmStream::Track() noexcept {
         return Recover(error);
     }
     const auto now = Clock::now();
-    if (written_ < ScheduledFrame(now) - latency_frames_) {
+    if (schedule_.RanDry(now, written_)) {
         // Behind its schedule by more than was queued (this process was stopped, say): the
         // stream has run dry, whether or not the device says so. It is started again as after
         // an underrun, rather than made up with what may be seconds of silence.
@@ -450,7 +403,7 @@ bool PcmStream::Track() noexcept {
     }
     const double lag = LagOf(delay, now);
     latest_lag_frames_ = lag;
-    if (now - origin_ < kLagSettleAfter) {
+    if (now - schedule_.tied_at() < kLagSettleAfter) {
         return true;  // the device is still starting: its lag is not yet what it will be
     }
     ++lag_readings_;
@@ -465,17 +418,17 @@ bool PcmStream::Track() noexcept {
     // a faster one would drain it: the schedule follows by what its lag has strayed beyond the
     // dead band, a little at a time.
     const double strayed = device_lag_frames_ - settled_lag_frames_;
-    const double band = static_cast<double>(FramesFor(kLagDeadBand, rate_hz_));
+    const double band = static_cast<double>(schedule_.FramesFor(kLagDeadBand));
     if (std::fabs(strayed) > band) {
         const auto shift = static_cast<std::int64_t>(strayed - std::copysign(band, strayed));
-        origin_frame_ -= shift;
+        schedule_.Shift(shift);
         device_lag_frames_ -= static_cast<double>(shift);
     }
     return true;
 }
 
 double PcmStream::LagOf(snd_pcm_sframes_t delay, Clock::time_point now) const noexcept {
-    return static_cast<double>(delay - (written_ - ScheduledFrame(now)));
+    return static_cast<double>(delay - (written_ - schedule_.FrameAt(now)));
 }
 
 bool PcmStream::WaitUntilPlayed(std::int64_t frames, Clock::time_point give_up,
@@ -492,7 +445,7 @@ bool PcmStream::WaitUntilPlayed(std::int64_t frames, Clock::time_point give_up,
             return true;
         }
         const auto wake = std::min(
-            give_up, now + std::max<microseconds>(kPlayedPoll, TimeFor(unplayed, rate_hz_)));
+            give_up, now + std::max<microseconds>(kPlayedPoll, schedule_.TimeFor(unplayed)));
         if (!SleepUnlessHungUp(wake, hangup_fd)) {
             return false;
         }
@@ -513,15 +466,14 @@ PcmStream::Wait PcmStream::WaitForRoom(std::int64_t wanted, std::int64_t& room,
         // The listener is at the schedule less the latency: no frame goes further ahead of it
         // than the buffer holds.
         const auto now = Clock::now();
-        const std::int64_t in_time =
-            ScheduledFrame(now) - latency_frames_ + buffer_frames_ - written_;
+        const std::int64_t in_time = schedule_.RoomInTime(now, written_, buffer_frames_);
         room = std::max<std::int64_t>(
             0, std::min({static_cast<std::int64_t>(avail), in_time, buffer_frames_}));
         if (room >= wanted) {
             return Wait::kReady;
         }
-        const auto wait = std::clamp(TimeFor(wanted - room, rate_hz_), microseconds{kPlayedPoll},
-                                     TimeFor(period_frames_, rate_hz_));
+        const auto wait = std::clamp(schedule_.TimeFor(wanted - room), microseconds{kPlayedPoll},
+                                     schedule_.TimeFor(period_frames_));
         if (!SleepUnlessHungUp(now + wait, hangup_fd)) {
             return Wait::kHungUp;
         }
@@ -546,11 +498,11 @@ PcmStream::Wait PcmStream::WaitUntilTaken(std::int64_t frames_left, Clock::time_
         }
         if (!SleepUnlessHungUp(
                 std::min(give_up, now + std::max(microseconds{2'000},
-                                                 TimeFor(held - frames_left, rate_hz_))),
+                                                 schedule_.TimeFor(held - frames_left))),
                 hangup_fd)) {
             return Wait::kHungUp;
         }
     }
 }
 
-}  // namespace tone_service
+}  // namespace tonebeep

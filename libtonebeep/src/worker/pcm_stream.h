@@ -1,15 +1,12 @@
-// One open playback stream on ALSA's "default" device, kept running between tones.
+// One open playback stream on ALSA's "default" device, kept running between tones: the ALSA I/O,
+// its recovery, and the device's lag.
 //
-// The stream is timed by counting frames, not by asking the device how much it holds: once it
-// runs, frame n is heard a fixed time after frame 0, so where a tone lies in the frame count is
-// where it lies in time. The stream keeps a schedule that ties the monotonic clock to the frame
-// count, with a fixed latency ahead of the listener: a tone asked for at time t starts at the
-// frame the schedule gives for t, and between tones the queue is topped up with silence, though
-// never all the way to the schedule, so that the place of a tone asked for a little late is
-// still free. Onsets are therefore exactly as far apart as the requests, whatever
-// the device's own reports of its position (which through a sound server are coarse), and
-// nothing accumulates over a sweep. The device's position is still read, to tell that it plays
-// at all and to follow a device clock that runs slightly off the system's.
+// The stream is timed by counting frames, not by asking the device how much it holds: its
+// schedule (stream_schedule.h) says where each tone lies in the frame count. Onsets are
+// therefore exactly as far apart as the requests, whatever the device's own reports of its
+// position (which through a sound server are coarse), and nothing accumulates over a sweep. The
+// device's position is still read, to tell that it plays at all and to follow a device clock
+// that runs slightly off the system's.
 #pragma once
 
 #include <alsa/asoundlib.h>
@@ -19,9 +16,10 @@
 #include <memory>
 #include <optional>
 
+#include "stream_schedule.h"
 #include "stream_timing.h"
 
-namespace tone_service {
+namespace tonebeep {
 
 // libasound prints its own error lines unless told otherwise; the tone service prints nothing.
 void SilenceAlsaErrors() noexcept;
@@ -38,6 +36,8 @@ enum class ToneResult : std::uint8_t {
 class PcmStream {
   public:
     using Clock = std::chrono::steady_clock;
+    // How a wait of the stream's ended: ready, the one who asked hung up, or the device failed.
+    enum class Wait : std::uint8_t { kReady, kHungUp, kFailed };
 
     // Opens and configures the stream; returns nullptr when there is no usable device, with the
     // (negative) ALSA error of the call that failed in `error`, if given. It starts with its
@@ -115,16 +115,9 @@ class PcmStream {
 
     // Writes the silence that starts the stream and ties the schedule to it.
     bool Prime() noexcept;
-    // Ties the schedule to now: `frame_due_now` is due to be written now.
+    // Ties the schedule to now: `frame_due_now` is due to be written now. The device's lag is
+    // read afresh from then on.
     void TieSchedule(std::int64_t frame_due_now) noexcept;
-    // Starts the stream with a tone: ties the schedule so that the tone, written next, is heard
-    // at once, with a latency of its length within bounds, and returns the silence to write
-    // ahead of it.
-    std::int64_t StartWithTone(std::int64_t tone_frames) noexcept;
-    // Sets the distance of the schedule ahead of the listener and the top-up levels that follow
-    // from it.
-    void SetLatency(std::int64_t frames) noexcept;
-    enum class Wait : std::uint8_t { kReady, kHungUp, kFailed };
     // Waits until the device has room for `wanted` frames (or more) and the listener is near
     // enough for them to stay within a buffer of it, in steps of at most a period, watching the
     // hang-up. `room` receives how many frames may be written now, at most a buffer's worth.
@@ -149,9 +142,6 @@ class PcmStream {
     Wait WaitUntilTaken(std::int64_t frames_left, Clock::time_point give_up,
                         int hangup_fd) noexcept;
 
-    [[nodiscard]] std::int64_t ScheduledFrame(Clock::time_point at) const noexcept;
-    [[nodiscard]] Clock::time_point TimeOfFrame(std::int64_t frame) const noexcept;
-
     PcmHandle pcm_;
     // Samples on their way to the device: a buffer's worth (buffer_frames_), so a tone of the
     // usual length goes out in one write.
@@ -159,20 +149,12 @@ class PcmStream {
     std::uint32_t rate_hz_;
     std::int64_t buffer_frames_;
     std::int64_t period_frames_;
-    // The longest latency the device has room for.
-    std::int64_t max_latency_frames_;
-    std::int64_t latency_frames_;
-    // Between tones the queue ahead of the listener is topped up once it falls to floor_frames_,
-    // and up to refill_frames_ only.
-    std::int64_t floor_frames_;
-    std::int64_t refill_frames_;
+    // The clock tied to the frame count, the latency, and the top-up levels.
+    StreamSchedule schedule_;
     // Frames written since the stream was opened; it plays from the first on.
     std::int64_t written_ = 0;
     // The frame after the last tone's last sample; none yet while it is zero.
     std::int64_t tone_end_frame_ = 0;
-    // The schedule: at `origin_`, frame `origin_frame_` is due to be written.
-    Clock::time_point origin_{};
-    std::int64_t origin_frame_ = 0;
     // Device delay less the distance to the schedule: what the device adds to the latency,
     // smoothed, and its value once the stream had settled.
     double device_lag_frames_ = 0;
@@ -185,4 +167,4 @@ class PcmStream {
     int underruns_ = 0;
 };
 
-}  // namespace tone_service
+}  // namespace tonebeep

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <numbers>
 
-namespace tone_service {
+namespace tonebeep {
 namespace {
 
 // Rounded to the nearest sample value, halves away from zero: inline and vectorisable, where
@@ -76,4 +76,4 @@ std::size_t ToneSynth::Fill(std::span<std::int16_t> out) noexcept {
     return count;
 }
 
-}  // namespace tone_service
+}  // namespace tonebeep

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <span>
 
-namespace tone_service {
+namespace tonebeep {
 
 // About half of full scale: loud enough to hear clearly, far from clipping.
 inline constexpr std::int16_t kTonePeak = 16384;
@@ -42,4 +42,4 @@ class ToneSynth {
     std::array<double, kRun> step_sin_{};
 };
 
-}  // namespace tone_service
+}  // namespace tonebeep

@@ -1,4 +1,4 @@
-// tonebeep-worker: the tone service's device work, in a process of its own (see audio_worker.h).
+// tonebeep-worker: the library's device work, in a process of its own (see worker_link.h).
 // Started by the service with its socket at fd 3 and /dev/null at 0..2; not meant to be run by
 // hand.
 #include <alsa/asoundlib.h>
@@ -24,8 +24,8 @@ namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
-using tone_service::kWorkerSocketFd;
-using tone_service::PcmStream;
+using tonebeep::kWorkerSocketFd;
+using tonebeep::PcmStream;
 
 // A worker with nothing to do for this long, and its last tone heard, closes its stream, so an
 // idle program does not hold the device; the next tone opens it again.
@@ -34,7 +34,7 @@ constexpr milliseconds kIdleCloseAfter{1000};
 // moment, and a card another program holds is busy for a moment: the worker's first open is
 // tried again, a little later each time, for this long. (ALSA's pulse plugin says "refused" for
 // a server that is not there at all too, so only the first open waits.)
-constexpr milliseconds kFirstOpenRetries{tone_service::kOpenRetryAllowance};
+constexpr milliseconds kFirstOpenRetries{tonebeep::kOpenRetryAllowance};
 constexpr milliseconds kFirstRetryAfter{10};
 constexpr milliseconds kLongestRetryWait{80};
 
@@ -89,7 +89,7 @@ void CloseInheritedFds() noexcept {
     }
 }
 
-bool Reply(const tone_service::WorkerReply& reply) noexcept {
+bool Reply(const tonebeep::WorkerReply& reply) noexcept {
     return ::send(kWorkerSocketFd, &reply, sizeof reply, MSG_NOSIGNAL) == sizeof reply;
 }
 
@@ -98,7 +98,7 @@ void Serve() noexcept {
     std::unique_ptr<PcmStream> stream;
     // How far the program's timeline runs ahead of the listener: the latency of its streams,
     // which a stream opened for a tone with a place in time keeps.
-    auto lead = tone_service::kStreamLatency;
+    auto lead = tonebeep::kStreamLatency;
     auto last_request = steady_clock::now();
     bool opened_before = false;
     for (;;) {
@@ -122,33 +122,33 @@ void Serve() noexcept {
             }
             continue;
         }
-        tone_service::WorkerRequest request{};
+        tonebeep::WorkerRequest request{};
         if (::recv(kWorkerSocketFd, &request, sizeof request, 0) != sizeof request) {
             return;  // the program is gone (killed, interrupted): the stream is dropped
         }
-        if (request.kind == tone_service::RequestKind::kFinish) {
+        if (request.kind == tonebeep::RequestKind::kFinish) {
             if (stream) {
                 stream->Finish();
                 stream.reset();  // closed at the device before the program is told
             }
-            Reply({tone_service::ReplyKind::kDone, 0, 0});
+            Reply({tonebeep::ReplyKind::kDone, 0, 0});
             return;
         }
-        tone_service::WorkerReply reply{tone_service::ReplyKind::kTone, 0, 0};
+        tonebeep::WorkerReply reply{tonebeep::ReplyKind::kTone, 0, 0};
         if (!stream) {
             int error = 0;
             stream = OpenStream(lead, !opened_before, error);
             opened_before = true;
             if (!stream) {
-                reply.error = tone_service::DeviceError::kNoDevice;
+                reply.error = tonebeep::DeviceError::kNoDevice;
                 reply.system_error = -error;
             }
         }
         auto end_at = steady_clock::now();
         if (stream) {
             std::optional<steady_clock::time_point> start_at;
-            if (request.placement != tone_service::Placement::kAtOnce) {
-                start_at = tone_service::FromEpochNs(request.start_ns);
+            if (request.placement != tonebeep::Placement::kAtOnce) {
+                start_at = tonebeep::FromEpochNs(request.start_ns);
             }
             const auto result =
                 stream->PlayTone(request.frequency_hz, milliseconds{request.duration_ms}, start_at,
@@ -156,22 +156,22 @@ void Serve() noexcept {
             lead = stream->latency();
             reply.rate_hz = stream->rate_hz();
             switch (result) {
-                case tone_service::ToneResult::kAbandoned:
+                case tonebeep::ToneResult::kAbandoned:
                     return;  // the program is gone: the stream is dropped with what it still holds
-                case tone_service::ToneResult::kPlayed:
+                case tonebeep::ToneResult::kPlayed:
                     reply.value = 1;
                     break;
-                case tone_service::ToneResult::kUnrenderable:
-                    reply.error = tone_service::DeviceError::kUnrenderable;
+                case tonebeep::ToneResult::kUnrenderable:
+                    reply.error = tonebeep::DeviceError::kUnrenderable;
                     break;
-                case tone_service::ToneResult::kDeviceFailed:
-                    reply.error = tone_service::DeviceError::kFailed;
+                case tonebeep::ToneResult::kDeviceFailed:
+                    reply.error = tonebeep::DeviceError::kFailed;
                     stream.reset();  // reopened on the next request
                     break;
             }
         }
         last_request = steady_clock::now();
-        reply.end_ns = tone_service::SinceEpochNs(end_at);
+        reply.end_ns = tonebeep::SinceEpochNs(end_at);
         if (!Reply(reply)) {
             return;
         }
@@ -196,8 +196,8 @@ int main() {
     // Ctrl+C reaches the whole process group. A host that handles it goes on and keeps its
     // worker; one that ends closes the socket, and the worker then drops its stream at once.
     ::signal(SIGINT, SIG_IGN);
-    tone_service::SilenceAlsaErrors();
-    if (!Reply({tone_service::ReplyKind::kHello, 0, 0})) {
+    tonebeep::SilenceAlsaErrors();
+    if (!Reply({tonebeep::ReplyKind::kHello, 0, 0})) {
         return 0;
     }
     Serve();
