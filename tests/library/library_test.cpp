@@ -1,6 +1,6 @@
 // The Linux tone service through its two calls, and its worker and stream where a case needs
 // to reach inside. The device cases run on whatever ALSA's default output is: the tests are
-// registered with it set to a null output (tests/null_output.conf), and
+// registered with it set to a null output (tests/fixtures/null_output.conf), and
 // tests/sound/with_sound_server.sh runs them against a private sound server.
 #include "tone_client.h"
 
@@ -38,7 +38,7 @@ milliseconds TimeOf(F&& f) {
     return std::chrono::duration_cast<milliseconds>(Clock::now() - start);
 }
 
-TEST(Beep, FrequenciesOutsideTheServiceRangeFailAtOnce) {
+TEST(Tone, FrequenciesOutsideTheServiceRangeFailAtOnce) {
     for (const std::uint32_t frequency_hz : {0u, 36u, 32768u, 0xFFFFFFFFu}) {
         std::int32_t result = 1;
         const auto took = TimeOf([&] { result = tonebeep::Tone(frequency_hz, 1000); });
@@ -49,7 +49,7 @@ TEST(Beep, FrequenciesOutsideTheServiceRangeFailAtOnce) {
 
 void CountSignal(int) {}
 
-TEST(Sleep, SleepsTheFullTimeThoughSignalsArrive) {
+TEST(Pause, SleepsTheFullTimeThoughSignalsArrive) {
     // A signal every 3 ms interrupts the sleep many times over.
     struct sigaction action {};
     action.sa_handler = CountSignal;
@@ -63,7 +63,7 @@ TEST(Sleep, SleepsTheFullTimeThoughSignalsArrive) {
     EXPECT_LT(took, milliseconds{400});
 }
 
-TEST(Sleep, ZeroYieldsAndInfiniteNeverReturns) {
+TEST(Pause, ZeroYieldsAndInfiniteNeverReturns) {
     EXPECT_LT(TimeOf([] { tonebeep::Pause(0); }), milliseconds{50});
     // INFINITE: still asleep in a child (where a deadline computed from it must not come round).
     const pid_t child = fork();
@@ -74,7 +74,7 @@ TEST(Sleep, ZeroYieldsAndInfiniteNeverReturns) {
     }
     std::this_thread::sleep_for(milliseconds{300});
     int status = 0;
-    EXPECT_EQ(waitpid(child, &status, WNOHANG), 0) << "Sleep(INFINITE) returned";
+    EXPECT_EQ(waitpid(child, &status, WNOHANG), 0) << "Pause(INFINITE) returned";
     kill(child, SIGKILL);
     waitpid(child, &status, 0);
 }
@@ -126,7 +126,7 @@ class WorkerOnDevice : public testing::Test {
 };
 
 TEST_F(WorkerOnDevice, PlacesEachToneWhereItIsAskedAndAnswersAtItsEnd) {
-    // Beep, pause, Beep: the tone starts where the calls put it and the answer comes once the
+    // A tone, a pause, a tone: the tone starts where the calls put it and the answer comes once the
     // schedule has reached its end, never before. Past a second of quiet the stream is closed and
     // opened again: the tone then starts once it is open, no earlier than asked.
     constexpr milliseconds kTone{200};

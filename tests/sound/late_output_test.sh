@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The last tone on an output that plays everything 600 ms late and says so in its delay, and
 # loses whatever it has not played when the stream closes, as a network sink or Bluetooth does
-# (tests/devices/late_output.c). The command must end only once its last tone has been heard, so
+# (tests/fixtures/late_output.c). The command must end only once its last tone has been heard, so
 # that the capture, which holds what was heard, has every tone whole. One row per case.
 # Every row also checks that the stream was prepared once: through a sound server, each prepare
 # has the server make the stream anew, a round trip more before the first sound.

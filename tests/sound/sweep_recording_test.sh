@@ -4,7 +4,7 @@
 # and the recording must hold the whole sweep.
 # Usage: sweep_recording_test.sh TONESWEEP SWEEP_ANALYSE [pulse|pipewire [STEPS]]
 #   exits 77 (skipped) when PipeWire is asked for but not installed
-#   STEPS: TONESWEEP is the timed sweep (tests/faults/timed_sweep.cpp), run for the first STEPS
+#   STEPS: TONESWEEP is the timed sweep (tests/fixtures/timed_sweep.cpp), run for the first STEPS
 #   steps only; the recording must hold those tones, each on the sweep's grid. For emulated
 #   builds, where the service is the same and a minute of sound would prove no more.
 set -euo pipefail
