@@ -118,27 +118,6 @@ using SpawnActions = SpawnObject<posix_spawn_file_actions_t, ::posix_spawn_file_
 using SpawnAttributes =
     SpawnObject<posix_spawnattr_t, ::posix_spawnattr_init, ::posix_spawnattr_destroy>;
 
-}  // namespace
-
-const char* WorkerPath() noexcept {
-    static const Location location;
-    return location.path;
-}
-
-const char* InstalledWorkerPath() noexcept {
-    return kInstalledWorkerPath;
-}
-
-WorkerProcess::WorkerProcess(UniqueFd socket) noexcept : socket_(std::move(socket)) {
-    struct stat status {};
-    if (::fstat(socket_.get(), &status) == 0) {
-        socket_dev_ = status.st_dev;
-        socket_ino_ = status.st_ino;
-    }
-}
-
-namespace {
-
 UniqueFd PidfdOf(pid_t pid) noexcept {
     return UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
 }
@@ -178,6 +157,23 @@ bool ReapSpawned(pid_t child, const UniqueFd& pidfd, steady_clock::time_point de
 }
 
 }  // namespace
+
+const char* WorkerPath() noexcept {
+    static const Location location;
+    return location.path;
+}
+
+const char* InstalledWorkerPath() noexcept {
+    return kInstalledWorkerPath;
+}
+
+WorkerProcess::WorkerProcess(UniqueFd socket) noexcept : socket_(std::move(socket)) {
+    struct stat status {};
+    if (::fstat(socket_.get(), &status) == 0) {
+        socket_dev_ = status.st_dev;
+        socket_ino_ = status.st_ino;
+    }
+}
 
 std::unique_ptr<WorkerProcess> WorkerProcess::Start(steady_clock::time_point deadline,
                                                     StartError& error, int& system_error) noexcept {
