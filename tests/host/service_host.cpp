@@ -186,15 +186,15 @@ int StallInBeep(Expectations& e) {
     e.Check(tonebeep::Tone(440, 100) == 1,
             "first Beep");  // the device is open: the stall hits a tone
     // Asking for the stall is the program's own time between the calls (waking the staller may
-    // take it the better part of a millisecond): the spacing counts it, unless the staller took
-    // this thread's processor as it woke.
+    // take it the better part of a millisecond): the spacing counts it, unless the thread never
+    // gave up its processor meanwhile.
     const auto usage_before = tonebeep::ThreadUsage::Now();
     const auto returned = Clock::now();
     staller.Stall(milliseconds{120}, milliseconds{150});
     const double outside_ms = MsSince(returned);
     const auto usage_after = tonebeep::ThreadUsage::Now();
     const bool only_kept_waiting =
-        usage_before && usage_after && tonebeep::OnlyKeptFromProcessor(*usage_before, *usage_after);
+        usage_before && usage_after && tonebeep::NoPauseOfItsOwn(*usage_before, *usage_after);
     const double asking_ms = only_kept_waiting ? 0 : outside_ms;
     tonebeep::Pause(20);
     e.Check(tonebeep::Tone(440, 300) == 1, "stalled Beep");

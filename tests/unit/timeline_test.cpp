@@ -134,6 +134,22 @@ INSTANTIATE_TEST_SUITE_P(
              {kFirstEnds, kFirstReturns, {Step::kEnters, 130, 0, Used(5.2, 10, 3)}},
              130,
              100},
+        // A virtual machine's host stopped the guest between two calls: the thread was never
+        // switched out, and the kernel charged it the time as its own work.
+        Case{"stopped_with_its_machine",
+             {kFirstEnds, kFirstReturns, {Step::kEnters, 104, 0, Used(9, 10, 2)}},
+             104,
+             100},
+        // Preempted, and worked for a few milliseconds besides: a moment's work is no pause.
+        Case{"a_moment_of_work_and_preempted",
+             {kFirstEnds, kFirstReturns, {Step::kEnters, 140, 0, Used(14, 10, 5)}},
+             140,
+             100},
+        // Work from 10 ms on is a pause, all of its time counted.
+        Case{"work_just_long_enough",
+             {kFirstEnds, kFirstReturns, {Step::kEnters, 112, 0, Used(15, 10, 3)}},
+             112,
+             112},
         // The same time on another thread than the one that returned: a pause of the program.
         Case{"another_thread",
              {kFirstEnds, kFirstReturns, {Step::kEnters, 130, 1, Used(5.2, 10, 3)}},

@@ -12,8 +12,8 @@ void Timeline::Entered(Clock::time_point at, std::thread::id thread,
         return;
     }
     if (usage && usage_at_return_ && returned_on_ == thread &&
-        OnlyKeptFromProcessor(*usage_at_return_, *usage)) {
-        return;  // no pause: the calls' own cost, and the time another thread had the processor
+        NoPauseOfItsOwn(*usage_at_return_, *usage)) {
+        return;  // the machine's time: other threads', a hypervisor's, and a moment's work
     }
     outside_calls_ += outside;
 }

@@ -4,7 +4,8 @@
 // asked of Pause since, plus the time the program spent outside the library's calls. What the
 // machine adds inside the library's own calls (a wake-up, a stall while a tone waits, a pause
 // that overslept) is not counted, so it does not pile up over a sweep; nor, outside them, is the
-// program's code from one call to the next, kept from a processor for a while by a busy machine.
+// program's code from one call to the next, kept from a processor for a while by a busy machine
+// or a virtual machine's host.
 //
 // The clock and the threads' usage are the caller's to read and hand in, so that every rule here
 // can be checked with made-up times (tests/unit/timeline_test.cpp).
