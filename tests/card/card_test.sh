@@ -1,0 +1,192 @@
+#!/usr/bin/env bash
+# The library on real kernel sound drivers, in a VM (scripts/lib/vm-rig.sh). Each row is a path
+# a user's sound takes to a card: ALSA's stock dmix, as a headless board's default is, or a sound
+# server driving the card as a desktop's does, over snd-aloop's loopback card (recorded on its
+# capture side in the guest) or QEMU's emulated AC97 card (snd-intel8x0; QEMU writes what the
+# card plays to a WAV file). In one boot a row plays the sweep's first steps through the library,
+# then one 300 ms tone of tonebeep, and as the control of each, aplay of a perfect recording of
+# the same through the same path, all in one recording, each part after a marker tone (and with a
+# server, after the server has suspended the idle card). The control shows what the path and the
+# emulation do to the sound: the library's sweep must keep every interval within 0.1 ms of
+# 520 ms and draw the same grid as its control to 0.1 ms (the guest's clock and the recording's
+# may run apart); its lone tone must be as whole as aplay's.
+#
+# Usage: card_test.sh --list | ROW RIG_DIR TIMED_SWEEP WORKER TONEBEEP LIBTONEBEEP SWEEP_ANALYSE
+set -euo pipefail
+rows=(
+    # name               card      sound server in the guest
+    "dmix_loopback       loopback  none"
+    "dmix_ac97           ac97      none"
+    "pulseaudio_loopback loopback  pulseaudio"
+    "pipewire_ac97       ac97      pipewire"
+)
+source "$(cd "$(dirname "$0")" && pwd)/../lib/rows.sh"
+rows_select rows "$@"
+[ $# -eq 7 ] || {
+    echo "usage: card_test.sh ROW RIG_DIR TIMED_SWEEP WORKER TONEBEEP LIBTONEBEEP SWEEP_ANALYSE" >&2
+    exit 2
+}
+read -r name card server <<<"$row"
+rig=$2 analyse=$7
+source "$(cd "$(dirname "$0")" && pwd)/../../scripts/lib/vm-rig.sh"
+
+# The sweep's first steps: as many as the guest plays in a few seconds.
+readonly kSteps=16
+# Every interval, and the grid against the control's, to this.
+readonly kToleranceMs=0.1
+# The lone tone, and how much shorter than aplay's it may be heard.
+readonly kToneMs=300 kToneShortfallMs=0.5
+# The marker before each part: a tone no part plays, with silence around it that a part's
+# recording is cut from.
+readonly kMarkerHz=1000 kMarkerMs=200 kMarkerSilenceMs=300
+# The boot ends within this, whatever the guest does.
+readonly kBootBoundS=240
+readonly parts=(sweep sweep.control tone tone.control)
+
+work=$(mktemp -d)
+trap '[ -n "${CARD_KEEP:-}" ] || rm -rf "$work"' EXIT
+
+vm_rig_build "$rig" "$3" "$4" "$5" "$6" || { echo "FAIL: the VM could not be made"; exit 1; }
+
+# Perfect recordings, as the library synthesises tones (raised-cosine fades of 5 ms, half of
+# full scale): PATH HZ:MS[:SILENCE_BEFORE_MS:SILENCE_AFTER_MS]... (silence after: 20 ms).
+perfect() {
+    python3 - "$@" <<'PY'
+import math, struct, sys, wave
+rate, fade, peak = 48000, 0.005, 16383.5
+frames = []
+for tone in sys.argv[2:]:
+    hz, ms, before, after = (list(map(int, tone.split(":"))) + [0, 20])[:4]
+    count, edge = rate * ms // 1000, int(fade * rate)
+    frames.extend([0] * (rate * before // 1000))
+    for i in range(count):
+        from_edge = min(i, count - 1 - i)
+        gain = 1.0 if from_edge >= edge else 0.5 - 0.5 * math.cos(math.pi * from_edge / edge)
+        frames.append(int(round(peak * gain * math.sin(2 * math.pi * hz * i / rate))))
+    frames.extend([0] * (rate * after // 1000))
+with wave.open(sys.argv[1], "wb") as out:
+    out.setnchannels(1)
+    out.setsampwidth(2)
+    out.setframerate(rate)
+    out.writeframes(struct.pack("<%dh" % len(frames), *frames))
+PY
+}
+share=$work/share
+mkdir -p "$share"
+steps=()
+for ((k = 0; k < kSteps; k++)); do steps+=("$((400 + 5 * k)):500"); done
+perfect "$share/sweep.wav" "${steps[@]}"
+perfect "$share/tone.wav" "440:$kToneMs"
+perfect "$share/marker.wav" "$kMarkerHz:$kMarkerMs:$kMarkerSilenceMs:$kMarkerSilenceMs"
+
+# What the guest runs: tests/card/guest.sh, from the share.
+here=$(cd "$(dirname "$0")" && pwd)
+cp "$here/guest.sh" "$share/"
+echo "sh /mnt/guest.sh $card $server $kSteps $kToneMs" >"$share/case.sh"
+
+qemu_args=()
+case $card in
+ac97)
+    qemu_args+=(-device AC97,audiodev=a -audiodev
+        "wav,id=a,path=$share/recording.wav,out.frequency=48000,out.channels=2,out.format=s16")
+    ;;
+esac
+if [ "$server" = pulseaudio ]; then
+    # A guest that says it is one gets no timer-based scheduling from PulseAudio: this one looks
+    # like bare metal.
+    qemu_args+=(-cpu qemu64,hypervisor=off -smbios type=0,vendor=Board)
+    for type in 1 2 3; do qemu_args+=(-smbios "type=$type,manufacturer=Board"); done
+fi
+
+# One boot: the parts played and recorded, each part's recording cut out into $work/PART.wav.
+play() {
+    rm -f "$share/recording.wav" "$share/sweep.log" "$work"/*.wav
+    local started_s=$SECONDS
+    if ! vm_rig_run "$rig" "$share" "$kBootBoundS" "${qemu_args[@]}"; then
+        echo "FAIL: the guest's case failed (status $(cat "$share/case.status" 2>/dev/null || echo none))"
+        sed 's/^/  guest: /' "$share/case.log" 2>/dev/null | tail -20 || true
+        tail -5 "$share/console.log" | sed 's/^/  console: /'
+        return 1
+    fi
+    echo "booted and played in $((SECONDS - started_s)) s"
+    sed 's/^/guest: /' "$share/case.log"
+    [ -s "$share/recording.wav" ] || { echo "FAIL: nothing recorded"; return 1; }
+    sox "$share/recording.wav" -c 1 "$work/recording.wav" remix 1
+    # Each part's recording: from a marker's end to the next one's onset, inside the silence
+    # around the markers.
+    "$analyse" --table "$work/recording.wav" >"$work/recording.table" || true
+    local markers
+    mapfile -t markers < <(awk -v hz="$kMarkerHz" \
+        'NF >= 5 && $1 ~ /^[0-9]+$/ && $4 > hz - 5 && $4 < hz + 5 { print $2, $2 + $3 }' \
+        "$work/recording.table")
+    if [ "${#markers[@]}" -ne $((${#parts[@]} + 1)) ]; then
+        echo "FAIL: ${#markers[@]} markers heard, not $((${#parts[@]} + 1))"
+        cat "$work/recording.table"
+        return 1
+    fi
+    local margin_ms=$((kMarkerSilenceMs / 2)) k end onset
+    for ((k = 0; k < ${#parts[@]}; k++)); do
+        read -r _ end <<<"${markers[k]}"
+        read -r onset _ <<<"${markers[k + 1]}"
+        sox "$work/recording.wav" "$work/${parts[k]}.wav" trim \
+            "$(awk -v t="$end" -v m="$margin_ms" 'BEGIN { printf "%.4f", (t + m) / 1000 }')" \
+            "=$(awk -v t="$onset" -v m="$margin_ms" 'BEGIN { printf "%.4f", (t - m) / 1000 }')"
+        "$analyse" --table "$work/${parts[k]}.wav" | tail -n1 | sed "s/^/${parts[k]}: /"
+    done
+}
+
+# The summary line's figure NAME for a part's recording.
+figure() {  # PART NAME
+    "$analyse" --table "$work/$1.wav" | tail -n1 | tr ' ' '\n' | sed -n "s/^$2=//p"
+}
+within() {  # A B TOLERANCE: whether |A - B| <= TOLERANCE
+    awk -v a="$1" -v b="$2" -v t="$3" 'BEGIN { d = a - b; if (d < 0) d = -d; exit !(d <= t) }'
+}
+# A sweep's part on its own: every tone, every interval within the tolerance of 520 ms.
+sweep_faults() {  # PART
+    local tones deviation
+    tones=$("$analyse" --table "$work/$1.wav" | awk 'NF >= 5 && $1 ~ /^[0-9]+$/' | wc -l)
+    [ "$tones" -eq "$kSteps" ] || echo "$1: $tones of $kSteps tones recorded"
+    deviation=$(figure "$1" interval_max_dev_ms)
+    within "$deviation" 0 "$kToleranceMs" || echo "$1: an interval strays $deviation ms from 520 ms"
+}
+# The tone as the perfect recording holds it (the analyser's edges lie inside the fades).
+perfect_length=$("$analyse" --table "$share/tone.wav" | tail -n1 | tr ' ' '\n' |
+    sed -n 's/^max_length_ms=//p')
+tone_faults() {  # PART
+    local length
+    length=$(figure "$1" max_length_ms)
+    awk -v a="$length" -v b="$perfect_length" -v t="$kToneShortfallMs" \
+        'BEGIN { exit !(a >= b - t) }' ||
+        echo "$1: the tone was heard for $length ms of $perfect_length"
+}
+
+# A run whose control strays measures nothing: the path itself (the emulation, the server's
+# start on a slow guest) did what the library is judged for. Such a run is made once more.
+for attempt in 1 2; do
+    play || exit 1
+    control_faults=$(sweep_faults sweep.control; tone_faults tone.control)
+    [ -n "$control_faults" ] || break
+    echo "the control strayed, so run $attempt of 2 measures nothing:"
+    echo "$control_faults" | sed 's/^/  /'
+    [ "$attempt" -eq 1 ] || { echo "FAIL: the control strayed in both runs"; exit 1; }
+done
+
+faults=$(sweep_faults sweep; tone_faults tone)
+# Every Beep of the sweep played its tone: the log's lines are STEP HZ RESULT START_MS TOOK_MS.
+played=$(awk '$3 == 1' "$share/sweep.log" 2>/dev/null | wc -l)
+[ "$played" -eq "$kSteps" ] ||
+    faults+=$'\n'"$played of the sweep's $kSteps Beeps returned 1"
+drift=$(figure sweep drift_ms)
+control_drift=$(figure sweep.control drift_ms)
+echo "grid: the sweep drifts $drift ms against the recording's clock, its control $control_drift ms"
+within "$drift" "$control_drift" "$kToleranceMs" ||
+    faults+=$'\n'"the sweep's grid strays from its control's by more than $kToleranceMs ms"
+echo "tone: $(figure tone max_length_ms) ms heard, aplay's $(figure tone.control max_length_ms) ms"
+if [ -n "$(echo "$faults" | grep .)" ]; then
+    echo "$faults" | grep . | sed 's/^/FAIL: /'
+    cat "$work/recording.table"
+    echo "$name: failed"
+    exit 1
+fi
+echo "$name: passed"
