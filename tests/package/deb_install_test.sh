@@ -29,7 +29,7 @@ declare -A depends=([tonesweep]=libtonebeep1 [libtonebeep1]=libasound2
     [libtonebeep-dev]=libtonebeep1)
 declare -A contents=(
     [tonesweep]="/usr/bin/tonesweep /usr/bin/tonebeep $man1/tonesweep.1.gz $man1/tonebeep.1.gz"
-    [libtonebeep1]="$libdir/libtonebeep.so.1 $libdir/libtonebeep.so.1.1.0
+    [libtonebeep1]="$libdir/libtonebeep.so.1 $libdir/libtonebeep.so.1.2.0
         /usr/libexec/tonebeep/tonebeep-worker
         /usr/share/lintian/overrides/libtonebeep1"
     [libtonebeep-dev]="/usr/include/tonebeep/tonebeep.h /usr/include/tonebeep/windows_beep.h
@@ -114,7 +114,7 @@ timeout 30 tonebeep -r 3 >"$work/out" 2>"$work/err" || run_status=$?
 [ ! -s "$work/out" ] && [ "$(wc -l <"$work/err")" -eq 1 ] ||
     fail "tonebeep with no sound server printed: $(cat "$work/out" "$work/err")"
 version=$(tonebeep --version)
-[ "$version" = "tonebeep $(dpkg-deb --field "${debs[0]}" Version) (libtonebeep 1.1.0)" ] ||
+[ "$version" = "tonebeep $(dpkg-deb --field "${debs[0]}" Version) (libtonebeep 1.2.0)" ] ||
     fail "tonebeep --version says '$version'"
 
 for command in tonesweep tonebeep; do
