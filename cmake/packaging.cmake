@@ -2,8 +2,9 @@
 # and tools are never installed.
 #
 #   Linux:   three Debian packages (cpack --preset linux-deb), one per install component:
-#            tonesweep         (component program): bin/tonesweep, bin/tonebeep and their manual
-#                              pages; depends on the library's package
+#            tonesweep         (component program): bin/tonesweep, bin/tonebeep, their manual
+#                              pages and tonebeep's bash completion; depends on the library's
+#                              package
 #            libtonebeep1      (component library): lib/<multiarch>/libtonebeep.so.1 and the
 #                              service's worker in libexec/tonebeep, with shlibs and ldconfig
 #                              triggers
@@ -45,6 +46,10 @@ if(WIN32)
 else()
     install(TARGETS tonesweep tonebeep_command
         RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT program)
+    # The command's bash completion, where bash-completion loads it on first use.
+    install(FILES ${PROJECT_SOURCE_DIR}/tonebeep/tonebeep.bash-completion
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/bash-completion/completions RENAME tonebeep
+        COMPONENT program)
 
     # The library, its headers and what finds it: pkg-config and CMake, both relocatable (they
     # find the prefix from where they are installed).

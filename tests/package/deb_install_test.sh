@@ -28,7 +28,8 @@ declare -A section=([tonesweep]=sound [libtonebeep1]=libs [libtonebeep-dev]=libd
 declare -A depends=([tonesweep]=libtonebeep1 [libtonebeep1]=libasound2
     [libtonebeep-dev]=libtonebeep1)
 declare -A contents=(
-    [tonesweep]="/usr/bin/tonesweep /usr/bin/tonebeep $man1/tonesweep.1.gz $man1/tonebeep.1.gz"
+    [tonesweep]="/usr/bin/tonesweep /usr/bin/tonebeep $man1/tonesweep.1.gz $man1/tonebeep.1.gz
+        /usr/share/bash-completion/completions/tonebeep"
     [libtonebeep1]="$libdir/libtonebeep.so.1 $libdir/libtonebeep.so.1.2.0
         /usr/libexec/tonebeep/tonebeep-worker
         /usr/share/lintian/overrides/libtonebeep1"
