@@ -2,13 +2,18 @@
 # and tools are never installed.
 #
 #   Linux:   three Debian packages (cpack --preset linux-deb), one per install component:
-#            tonesweep         (component program): bin/tonesweep, bin/tonebeep and their manual
-#                              pages; depends on the library's package
+#            tonesweep         (component program): bin/tonesweep, bin/tonebeep, their manual
+#                              pages and tonebeep's bash completion; depends on the library's
+#                              package
 #            libtonebeep1      (component library): lib/<multiarch>/libtonebeep.so.1 and the
 #                              service's worker in libexec/tonebeep, with shlibs and ldconfig
 #                              triggers
 #            libtonebeep-dev   (component development): the headers in include/tonebeep, the
 #                              .so link, tonebeep.pc and the CMake package config
+#            python3-tonebeep  (component python): the Python package tonebeep over the library,
+#                              Architecture all, so made by this machine's build alone; its
+#                              modules byte-compiled at install (py3compile) and cleaned at
+#                              removal (py3clean), as Debian's Python packages are
 #            Each carries the licence as a machine-readable Debian copyright file and the
 #            changelog (docs/changelog, compressed) in share/doc/<package>.
 #   Windows: tonesweep.exe, README.md and LICENSE side by side, packed as a zip (cpack --preset
@@ -45,6 +50,10 @@ if(WIN32)
 else()
     install(TARGETS tonesweep tonebeep_command
         RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT program)
+    # The command's bash completion, where bash-completion loads it on first use.
+    install(FILES ${PROJECT_SOURCE_DIR}/tonebeep/tonebeep.bash-completion
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/bash-completion/completions RENAME tonebeep
+        COMPONENT program)
 
     # The library, its headers and what finds it: pkg-config and CMake, both relocatable (they
     # find the prefix from where they are installed).
@@ -87,6 +96,12 @@ Libs: -L\${libdir} -ltonebeep
 ")
     install(FILES ${PROJECT_BINARY_DIR}/pkgconfig/tonebeep.pc DESTINATION ${pkgconfig_dir}
         COMPONENT development)
+
+    # The Python package: pure Python, the same for every architecture, where Debian's python3
+    # finds modules of any version.
+    install(DIRECTORY ${PROJECT_SOURCE_DIR}/python/tonebeep
+        DESTINATION lib/python3/dist-packages COMPONENT python
+        FILES_MATCHING PATTERN "*.py" PATTERN __pycache__ EXCLUDE)
 
     # Manual pages are installed compressed (gzip -9n: the same bytes from every build).
     find_program(GZIP_PROGRAM gzip REQUIRED)
@@ -131,8 +146,8 @@ License: Expat
         COMMENT "Compressing the changelog"
         VERBATIM)
     add_custom_target(tonesweep_changelog ALL DEPENDS ${changelog_gz})
-    set(doc_components program library development)
-    set(doc_packages tonesweep libtonebeep${TONEBEEP_SOVERSION} libtonebeep-dev)
+    set(doc_components program library development python)
+    set(doc_packages tonesweep libtonebeep${TONEBEEP_SOVERSION} libtonebeep-dev python3-tonebeep)
     foreach(component package IN ZIP_LISTS doc_components doc_packages)
         install(FILES ${PROJECT_BINARY_DIR}/doc/copyright ${changelog_gz}
             DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package} COMPONENT ${component})
@@ -142,7 +157,13 @@ endif()
 set(CPACK_PACKAGE_NAME tonesweep)
 set(CPACK_PACKAGE_VENDOR "tonesweep developers")
 set(CPACK_PACKAGE_CONTACT "${TONESWEEP_PACKAGE_MAINTAINER}")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "play a rising sweep of 100 tones, 400 Hz to 895 Hz")
+if(WIN32)
+    set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "play a rising sweep of 100 tones, 400 Hz to 895 Hz")
+else()
+    # Each Debian package's synopsis is the first line of its own description below. CPack puts
+    # any summary but the one it makes up for none (this one) before that line, in every package.
+    set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${CMAKE_PROJECT_NAME} built using CMake")
+endif()
 string(CONCAT CPACK_PACKAGE_DESCRIPTION
     "tonesweep plays 100 tones, from 400 Hz up to 895 Hz in steps of 5 Hz, each\n"
     "500 ms long and followed by a 20 ms pause, then exits with status 0. It\n"
@@ -173,6 +194,10 @@ if(WIN32)
 else()
     set(CPACK_GENERATOR DEB)
     set(CPACK_COMPONENTS_ALL program library development)
+    # The Python package is for every architecture: the machine's own build makes it, once.
+    if(NOT CMAKE_CROSSCOMPILING)
+        list(APPEND CPACK_COMPONENTS_ALL python)
+    endif()
     set(CPACK_DEB_COMPONENT_INSTALL ON)
     set(CPACK_STRIP_FILES ON)  # the build keeps debug information; the packages do not
     set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)  # <package>_<version>_<architecture>.deb
@@ -232,6 +257,28 @@ else()
         "This package holds the C header, a second header that gives ported Windows\n"
         "code Beep and Sleep by those names, and what pkg-config and CMake's\n"
         "find_package need to build against the library.")
+    set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-tonebeep)
+    set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
+    set(CPACK_DEBIAN_PYTHON_PACKAGE_ARCHITECTURE all)
+    # The calls of TONEBEEP_1.2 (volume and output) are the newest it uses.
+    set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS
+        "libtonebeep${TONEBEEP_SOVERSION} (>= 1.2.0), python3:any")
+    foreach(script postinst prerm)
+        configure_file(${deb_control}/python3-tonebeep.${script}
+            ${PROJECT_BINARY_DIR}/deb/python/${script} COPYONLY)
+        list(APPEND CPACK_DEBIAN_PYTHON_PACKAGE_CONTROL_EXTRA
+            ${PROJECT_BINARY_DIR}/deb/python/${script})
+    endforeach()
+    set(CPACK_DEBIAN_PYTHON_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+    string(CONCAT CPACK_DEBIAN_PYTHON_DESCRIPTION
+        "sine tones on the sound card from Python, and winsound.Beep\n"
+        "The Python package tonebeep plays tones through libtonebeep: tone(frequency,\n"
+        "duration) and pause(ms), placed by counting the device's frames, so a\n"
+        "sequence sounds exactly as far apart as it is called, with an exception that\n"
+        "carries the library's reason when a tone cannot play.\n"
+        ".\n"
+        "tonebeep.winsound gives code written for Windows' winsound its Beep and\n"
+        "MessageBeep, with winsound's argument checks and exceptions.")
 endif()
 
 include(CPack)

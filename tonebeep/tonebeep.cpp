@@ -1,20 +1,27 @@
 // tonebeep: plays tones from the command line, for shell scripts. Options take the forms that
-// scripts written for the PC-speaker utility use; the tones play on ALSA's default output
-// through libtonebeep, so a sequence keeps its intervals to the frame.
+// scripts written for the PC-speaker utility use; the tones play on ALSA's default output (or the
+// one -e names) through libtonebeep, so a sequence keeps its intervals to the frame. With -s or
+// -c one tone of the sequence sounds after each line or character of standard input, which is
+// passed through to standard output as it comes.
 //
 // Everything is read and checked before the first tone plays: bad input is two lines on stderr
 // (what is wrong, and a pointer to --help), exit status 2 and no sound. A tone that cannot play
 // ends the run with one line on stderr saying why, and exit status 1. Otherwise the exit status
 // is 0, once the last tone has been heard.
 #include <getopt.h>
+#include <unistd.h>
 
 #include <tonebeep/tonebeep.h>
 
+#include <algorithm>
+#include <array>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <string>
@@ -34,6 +41,15 @@ constexpr std::uint32_t kHighestFrequencyHz = TONEBEEP_HIGHEST_FREQUENCY_HZ;
 constexpr std::uint64_t kLongestMs = std::numeric_limits<std::uint32_t>::max();
 constexpr std::uint64_t kMostRepeats = std::numeric_limits<std::uint32_t>::max();
 
+constexpr std::uint32_t kHighestVolumePercent = TONEBEEP_DEFAULT_VOLUME_PERCENT;
+// -e takes the PC-speaker utility's input device paths as well as ALSA's output names: a device
+// path (/dev/input/by-path/...-event-spk, /dev/console) plays on ALSA's default output.
+constexpr std::string_view kDevicePathStart = "/dev/";
+
+// What standard input does to a tone: nothing, or it sounds after each line (-s) or character
+// (-c), which is passed through to standard output first.
+enum class Echo : std::uint8_t { kNone, kLines, kCharacters };
+
 // One tone's options, each -n starting a new one from these defaults.
 struct Tone {
     std::uint32_t frequency_hz = 440;
@@ -41,14 +57,30 @@ struct Tone {
     std::uint32_t repeats = 1;
     std::uint32_t delay_ms = 100;
     bool delay_after_last = false;  // -D: after every repeat; -d: only between them
+    Echo echo = Echo::kNone;        // of -s and -c, the last one given counts
 };
 
+// What holds for every tone of the run.
+struct Settings {
+    std::optional<std::uint32_t> volume_percent;  // none: the library's default
+    std::optional<std::string> output;            // none: ALSA's default output
+    std::string device_path;                      // an -e that named a device path
+    bool verbose = false;
+};
+
+struct Run {
+    std::vector<Tone> tones;
+    Settings settings;
+};
 struct ShowHelp {};
 struct ShowVersion {};
 struct BadInput {
     std::string message;
 };
-using Request = std::variant<std::vector<Tone>, ShowHelp, ShowVersion, BadInput>;
+using Request = std::variant<Run, ShowHelp, ShowVersion, BadInput>;
+
+// The long options that have no letter of their own.
+enum LongOnly : int { kVerbose = 0x100, kVolume };
 
 // A whole number of digits only (no sign, no blanks), at most `most`.
 std::optional<std::uint64_t> ParseWhole(std::string_view text, std::uint64_t least,
@@ -104,25 +136,46 @@ std::string Shown(std::string_view text) {
     return shown;
 }
 
-std::string Option(char letter) {
-    return std::string{"-"} + letter;
+std::string Option(int letter) {
+    return letter == kVolume ? "--volume" : std::string{"-"} + static_cast<char>(letter);
 }
 
 // What an option takes, as the error line names it.
-std::string Accepted(char letter) {
+std::string Accepted(int letter) {
     switch (letter) {
         case 'f':
             return "a frequency of " + std::to_string(kLowestFrequencyHz) + " to " +
                    std::to_string(kHighestFrequencyHz) + " Hz (decimals are rounded)";
         case 'r':
             return "a number of repeats from 1 to 4294967295";
+        case 'e':
+            return "an ALSA output name (such as default or hw:1, at most " +
+                   std::to_string(TONEBEEP_LONGEST_OUTPUT_NAME) +
+                   " printable characters) or a device path under " + std::string{kDevicePathStart};
+        case kVolume:
+            return "a volume of 0 to " + std::to_string(kHighestVolumePercent) + " percent";
         default:
             return "a time of 0 to 4294967295 ms";
     }
 }
 
-BadInput BadValue(char letter, std::string_view given) {
+BadInput BadValue(int letter, std::string_view given) {
     return {Option(letter) + " takes " + Accepted(letter) + ", not '" + Shown(given) + "'"};
+}
+
+// An ALSA output name as the library takes it: printable ASCII, not too long, not empty. One that
+// names no output is known only when it is opened.
+bool IsOutputName(std::string_view name) {
+    if (name.empty() || name.size() > TONEBEEP_LONGEST_OUTPUT_NAME) {
+        return false;
+    }
+    for (const char c : name) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte > 0x7e) {
+            return false;
+        }
+    }
+    return true;
 }
 
 Request Parse(int argc, char* argv[]) {
@@ -130,12 +183,17 @@ Request Parse(int argc, char* argv[]) {
         {"new", no_argument, nullptr, 'n'},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, 'V'},
+        {"verbose", no_argument, nullptr, kVerbose},
+        {"debug", no_argument, nullptr, kVerbose},
+        {"volume", required_argument, nullptr, kVolume},
         {nullptr, 0, nullptr, 0},
     };
     std::vector<Tone> tones(1);
+    Settings settings;
     ::opterr = 0;  // every message is this program's own, on one line
     int letter = 0;
-    while ((letter = ::getopt_long(argc, argv, ":f:l:r:d:D:nhV", kLongOptions, nullptr)) != -1) {
+    while ((letter = ::getopt_long(argc, argv, ":f:l:r:d:D:nhVvsce:", kLongOptions, nullptr)) !=
+           -1) {
         Tone& tone = tones.back();
         const std::string_view value = ::optarg ? ::optarg : "";
         switch (letter) {
@@ -168,13 +226,42 @@ Request Parse(int argc, char* argv[]) {
             case 'n':
                 tones.emplace_back();
                 break;
+            case 's':
+                tone.echo = Echo::kLines;
+                break;
+            case 'c':
+                tone.echo = Echo::kCharacters;
+                break;
+            case 'e':
+                if (value.starts_with(kDevicePathStart) && IsOutputName(value)) {
+                    settings.output.reset();
+                    settings.device_path = value;
+                    break;
+                }
+                if (!value.starts_with("/") && IsOutputName(value)) {
+                    settings.output = value;
+                    settings.device_path.clear();
+                    break;
+                }
+                return BadValue('e', value);
+            case kVolume:
+                if (const auto percent = ParseWhole(value, 0, kHighestVolumePercent)) {
+                    settings.volume_percent = static_cast<std::uint32_t>(*percent);
+                    break;
+                }
+                return BadValue(kVolume, value);
+            case kVerbose:
+                settings.verbose = true;
+                break;
             case 'h':
                 return ShowHelp{};
+            case 'v':
             case 'V':
                 return ShowVersion{};
             case ':':
-                return BadInput{Option(static_cast<char>(::optopt)) + " takes " +
-                                Accepted(static_cast<char>(::optopt)) + ", but none was given"};
+                // optopt is the option's letter, or its code for a long one.
+                return BadInput{Option(::optopt) + " takes " + Accepted(::optopt) +
+                                ", but none was given"};
             default:
                 // optopt is the letter of an unknown short option, or 0 for a long one, whose
                 // whole word is the argument just read; --help=X and the like have the letter
@@ -194,11 +281,17 @@ Request Parse(int argc, char* argv[]) {
         return BadInput{"unexpected argument '" + Shown(argv[::optind]) +
                         "' (every value follows its option)"};
     }
-    return tones;
+    // Standard input is read once: by one tone.
+    if (std::count_if(tones.begin(), tones.end(),
+                      [](const Tone& tone) { return tone.echo != Echo::kNone; }) > 1) {
+        return BadInput{"-s and -c belong to one tone of a sequence only, not to several"};
+    }
+    return Run{std::move(tones), std::move(settings)};
 }
 
 constexpr std::string_view kHelp =
-    R"(Usage: tonebeep [-f HZ] [-l MS] [-r N] [-d MS | -D MS] [-n ...]
+    R"(Usage: tonebeep [-f HZ] [-l MS] [-r N] [-d MS | -D MS] [-s | -c] [-n ...]
+                [-e DEVICE] [--volume PERCENT] [--verbose]
 Play tones on ALSA's default output (PipeWire, PulseAudio or the sound card).
 
   -f HZ          frequency, 37 to 32767 Hz, decimals rounded (default 440)
@@ -206,15 +299,28 @@ Play tones on ALSA's default output (PipeWire, PulseAudio or the sound card).
   -r N           play the tone N times, at least 1 (default 1)
   -d MS          pause between repeats, not after the last (default 100)
   -D MS          pause after every repeat, the last included
+  -s             pass standard input through to standard output, and play the
+                 tone after each line, until the input ends
+  -c             the same after each character (newlines included)
   -n, --new      start the next tone; its options start again from the defaults
+  -e DEVICE      play on this ALSA output: hw:1, plughw:CARD=Headphones, default;
+                 a device path under /dev (/dev/input/...) plays on the default
+  --volume PERCENT
+                 level of every tone, 0 to 100 (default 100, the usual level)
+  --verbose, --debug
+                 say on standard error what is played, and why a tone failed
   -h, --help     show this help and exit
-  -V, --version  show the version and exit
+  -v, -V, --version
+                 show the version and exit
 
-Times are 0 to 4294967295 ms. Of -d and -D, the last one given counts.
-Example: tonebeep -f 523.25 -l 150 -n -f 659.25 -l 150 -n -f 784 -l 300
+Times are 0 to 4294967295 ms. Of -d and -D, and of -s and -c, the last one
+given counts; only one tone of a sequence may take -s or -c.
+Examples: tonebeep -f 523.25 -l 150 -n -f 659.25 -l 150 -n -f 784 -l 300
+          make 2>&1 | tonebeep -s -f 1000 -l 20
 
-Exit status: 0 once the last tone has been heard, 1 if a tone could not play,
-2 for bad input (nothing is played then).
+Exit status: 0 once the last tone has been heard (with -s or -c, once the
+input has ended), 1 if a tone could not play, 2 for bad input (nothing is
+played then).
 )";
 
 std::string LibraryVersion() {
@@ -228,19 +334,167 @@ int Print(std::string_view text) {
     return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1;
 }
 
-int Play(const std::vector<Tone>& tones) {
-    for (const Tone& tone : tones) {
-        for (std::uint32_t played = 1; played <= tone.repeats; ++played) {
-            if (tonebeep_tone(tone.frequency_hz, tone.length_ms) == 0) {
-                // The library's message is one line, its control bytes shown as '?'.
-                std::fprintf(stderr, "%.*s: cannot play a tone on ALSA's default output: %s\n",
-                             static_cast<int>(kName.size()), kName.data(),
-                             tonebeep_last_error_message());
+// The lines that --verbose adds, on standard error.
+template <typename... Values>
+void Say(const Settings& settings, const char* format, Values... values) {
+    if (settings.verbose) {
+        std::fprintf(stderr, "%.*s: ", static_cast<int>(kName.size()), kName.data());
+        std::fprintf(stderr, format, values...);
+        std::fputc('\n', stderr);
+    }
+}
+
+// The output as the messages name it.
+std::string OutputShown(const Settings& settings) {
+    return settings.output ? "ALSA's output '" + *settings.output + "'"
+                           : std::string{"ALSA's default output"};
+}
+
+// Plays a tone with its repeats and delays; false, once said why, when one could not play.
+bool PlayRepeats(const Tone& tone, const Settings& settings) {
+    for (std::uint32_t played = 1; played <= tone.repeats; ++played) {
+        Say(settings, "playing %u Hz for %u ms (repeat %u of %u)", tone.frequency_hz,
+            tone.length_ms, played, tone.repeats);
+        if (tonebeep_tone(tone.frequency_hz, tone.length_ms) == 0) {
+            const std::int32_t code = tonebeep_last_error();
+            Say(settings, "the tone failed with the library's error %d (%s)", code,
+                tonebeep_strerror(code));
+            // The library's message is one line, its control bytes shown as '?'.
+            std::fprintf(stderr, "%.*s: cannot play a tone on %s: %s\n",
+                         static_cast<int>(kName.size()), kName.data(),
+                         OutputShown(settings).c_str(), tonebeep_last_error_message());
+            return false;
+        }
+        if (tone.delay_after_last || played < tone.repeats) {
+            Say(settings, "pausing %u ms", tone.delay_ms);
+            tonebeep_pause(tone.delay_ms);
+        }
+    }
+    return true;
+}
+
+// Writes all of `text` to standard output at once, with no buffer between.
+bool PassOn(std::string_view text) {
+    while (!text.empty()) {
+        const ssize_t written = ::write(STDOUT_FILENO, text.data(), text.size());
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written <= 0) {
+            std::fprintf(stderr, "%.*s: cannot write to standard output: %s\n",
+                         static_cast<int>(kName.size()), kName.data(), std::strerror(errno));
+            return false;
+        }
+        text.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return true;
+}
+
+// How many bytes a UTF-8 character that starts with `byte` has; 1 for a byte that starts none.
+std::size_t CharacterLength(unsigned char byte) {
+    if (byte >= 0xc2 && byte <= 0xdf) {
+        return 2;
+    }
+    if (byte >= 0xe0 && byte <= 0xef) {
+        return 3;
+    }
+    if (byte >= 0xf0 && byte <= 0xf4) {
+        return 4;
+    }
+    return 1;
+}
+
+// -s and -c: standard input goes to standard output as it comes, unchanged; the tone plays after
+// each line (its newline passed on first) or each character. A last line without a newline
+// counts, as does a character cut short (UTF-8). Returns the exit status.
+int EchoInput(const Tone& tone, const Settings& settings) {
+    Say(settings, "reading standard input: the tone after each %s",
+        tone.echo == Echo::kLines ? "line" : "character");
+    std::array<char, 4096> buffer{};
+    // What has been passed on of the line or character the next tone is for.
+    std::size_t pending = 0;
+    std::size_t character_left = 0;  // bytes still to come of a UTF-8 character
+    for (;;) {
+        const ssize_t got = ::read(STDIN_FILENO, buffer.data(), buffer.size());
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0) {
+            std::fprintf(stderr, "%.*s: cannot read standard input: %s\n",
+                         static_cast<int>(kName.size()), kName.data(), std::strerror(errno));
+            return 1;
+        }
+        if (got == 0) {
+            return pending == 0 || PlayRepeats(tone, settings) ? 0 : 1;
+        }
+        std::string_view chunk{buffer.data(), static_cast<std::size_t>(got)};
+        while (!chunk.empty()) {
+            // The bytes up to where the next tone is due, or the whole chunk.
+            std::size_t upto = chunk.size();
+            bool due = false;
+            if (tone.echo == Echo::kLines) {
+                if (const auto newline = chunk.find('\n'); newline != std::string_view::npos) {
+                    upto = newline + 1;
+                    due = true;
+                }
+            } else {
+                const auto byte = static_cast<unsigned char>(chunk.front());
+                if (character_left > 0 && (byte & 0xc0) == 0x80) {
+                    --character_left;  // the character goes on
+                    upto = 1;
+                    due = character_left == 0;
+                } else if (character_left > 0) {
+                    // A character cut short: its tone first, then this byte afresh.
+                    character_left = 0;
+                    pending = 0;
+                    if (!PlayRepeats(tone, settings)) {
+                        return 1;
+                    }
+                    continue;
+                } else {
+                    character_left = CharacterLength(byte) - 1;
+                    upto = 1;
+                    due = character_left == 0;
+                }
+            }
+            if (!PassOn(chunk.substr(0, upto))) {
                 return 1;
             }
-            if (tone.delay_after_last || played < tone.repeats) {
-                tonebeep_pause(tone.delay_ms);
+            pending += upto;
+            chunk.remove_prefix(upto);
+            if (due) {
+                pending = 0;
+                if (!PlayRepeats(tone, settings)) {
+                    return 1;
+                }
             }
+        }
+    }
+}
+
+int Play(const Run& run) {
+    const Settings& settings = run.settings;
+    if (!settings.device_path.empty()) {
+        Say(settings, "-e %s is a device path: playing on ALSA's default output",
+            Shown(settings.device_path).c_str());
+    }
+    if (settings.output) {
+        Say(settings, "playing on %s", OutputShown(settings).c_str());
+        if (tonebeep_set_output(settings.output->c_str()) == 0) {
+            return 2;  // the library takes every name the options do
+        }
+    }
+    if (settings.volume_percent) {
+        Say(settings, "volume %u%%", *settings.volume_percent);
+        tonebeep_set_volume(*settings.volume_percent);
+    }
+    for (const Tone& tone : run.tones) {
+        if (tone.echo != Echo::kNone) {
+            if (const int status = EchoInput(tone, settings); status != 0) {
+                return status;
+            }
+        } else if (!PlayRepeats(tone, settings)) {
+            return 1;
         }
     }
     return 0;
@@ -263,5 +517,5 @@ int main(int argc, char* argv[]) {
         return Print(std::string{kName} + " " + std::string{kCommandVersion} + " (libtonebeep " +
                      LibraryVersion() + ")\n");
     }
-    return Play(std::get<std::vector<Tone>>(request));
+    return Play(std::get<Run>(request));
 }

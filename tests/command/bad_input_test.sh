@@ -9,6 +9,10 @@
 # Columns: name | arguments | the first line on standard error, after "tonebeep: " | status
 # (2 if none). Control bytes in what was given are shown as '?'.
 #
+# The row "output_named" plays on the null output by name (-e), with good input: it must exit 0
+# and leave the default's capture silent, the sound having gone where -e sent it. Rows that read
+# standard input get an endless one (/dev/zero): bad input must end the run before it is read.
+#
 # Usage: bad_input_test.sh --list            the row names, one a line
 #        bad_input_test.sh NAME TONEBEEP     run one row
 set -euo pipefail
@@ -16,8 +20,12 @@ set -euo pipefail
 F='-f takes a frequency of 37 to 32767 Hz (decimals are rounded)'
 MS='takes a time of 0 to 4294967295 ms'
 R='-r takes a number of repeats from 1 to 4294967295'
+E='-e takes an ALSA output name (such as default or hw:1, at most 127 printable characters) or a device path under /dev/'
+V='--volume takes a volume of 0 to 100 percent'
+LONG=$(printf 'h%.0s' {1..128})
 rows=(
     "control|-f 1000 -l 20|"
+    "output_named|-e null_sink -f 1000 -l 20|"
     "unknown_option|-x|unknown option '-x'"
     "unknown_option_in_a_cluster|-nq|unknown option '-q'"
     "unknown_long_option|--frequency=440|unknown option '--frequency=440'"
@@ -43,6 +51,23 @@ rows=(
     "newline_as_an_option|$'-\\n'|unknown option '-?'"
     "control_bytes_in_a_value|-l $'1\\x1b[2J'|-l $MS, not '1?[2J'"
     "frequency_the_device_cannot_carry|-f 30000 -l 200|cannot play a tone on ALSA's default output: the device cannot carry 30000 Hz (it runs at 48000 Hz: at most 23999 Hz)|1"
+    "input_in_two_tones|-s -n -c|-s and -c belong to one tone of a sequence only, not to several"
+    "input_in_two_tones_the_same|-f 500 -n -s -n -f 600 -s|-s and -c belong to one tone of a sequence only, not to several"
+    "input_with_a_value|-s=1|unknown option '-='"
+    "output_missing|-f 440 -e|$E, but none was given"
+    "output_empty|-e ''|$E, not ''"
+    "output_a_path_outside_dev|-e /tmp/speaker|$E, not '/tmp/speaker'"
+    "output_with_control_bytes|-e $'hw:0\\x1b[2J'|$E, not 'hw:0?[2J'"
+    "output_with_a_newline|-e $'default\\nhw:0'|$E, not 'default?hw:0'"
+    "output_beyond_the_longest_name|-e $LONG|$E, not '$LONG'"
+    "output_with_bytes_beyond_ascii|-e $'hw:\\303\\251'|$E, not 'hw:??'"
+    "output_that_names_no_card|-e hw:99 -l 20|cannot play a tone on ALSA's output 'hw:99': no sound server or device (Invalid argument)|1"
+    "volume_above_100|--volume 101|$V, not '101'"
+    "volume_negative|--volume=-1|$V, not '-1'"
+    "volume_decimal|--volume 50.5|$V, not '50.5'"
+    "volume_missing|--volume|$V, but none was given"
+    "verbose_with_a_value|--verbose=yes|option '--verbose' takes no value"
+    "debug_with_a_value|--debug=1|option '--debug' takes no value"
 )
 
 source "$(cd "$(dirname "$0")" && pwd)/../lib/rows.sh"
@@ -58,8 +83,15 @@ printf '%s\n' "pcm.!default { type file; slave.pcm \"null_sink\"; file \"$work/c
 eval "args=($arguments)"  # the table's quotes make empty and blank values
 status=0
 ALSA_CONFIG_PATH=/usr/share/alsa/alsa.conf:$work/asound.conf timeout 30 \
-    "$program" "${args[@]}" >"$work/out" 2>"$work/err" || status=$?
+    "$program" "${args[@]}" </dev/zero >"$work/out" 2>"$work/err" || status=$?
 fail=0
+if [ "$name" = output_named ]; then
+    [ "$status" -eq 0 ] || { echo "FAIL: good input: exit status $status"; cat "$work/err"; fail=1; }
+    [ ! -s "$work/err" ] || { echo "FAIL: wrote:"; cat "$work/err"; fail=1; }
+    ! sounding "$work/capture.raw" ||
+        { echo "FAIL: -e null_sink played on the default output"; fail=1; }
+    exit "$fail"
+fi
 if [ "$name" = control ]; then
     [ "$status" -eq 0 ] || { echo "FAIL: good input: exit status $status"; cat "$work/err"; fail=1; }
     sounding "$work/capture.raw" ||

@@ -4,6 +4,8 @@
 // tests/sound/with_sound_server.sh runs them against a private sound server.
 #include "tone_client.h"
 
+#include <tonebeep/tonebeep.h>
+
 #include <signal.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -12,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -45,6 +48,35 @@ TEST(Tone, FrequenciesOutsideTheServiceRangeFailAtOnce) {
         EXPECT_EQ(result, 0) << frequency_hz << " Hz";
         EXPECT_LT(took, milliseconds{50}) << frequency_hz << " Hz";
     }
+}
+
+// The output's name reaches the worker only as ALSA can be given it; and the volume never rises
+// above the usual level.
+TEST(Settings, OutputNamesAndVolumesOutsideWhatIsTakenAreRefused) {
+    const std::string longest(TONEBEEP_LONGEST_OUTPUT_NAME, 'h');
+    for (const char* refused : {"hw:0\x1b[2J", "default\nhw:1", "hw:\xc3\xa9", "\x7f"}) {
+        EXPECT_FALSE(tonebeep::SetOutput(refused)) << refused;
+    }
+    EXPECT_FALSE(tonebeep::SetOutput((longest + "h").c_str()));
+    EXPECT_TRUE(tonebeep::SetOutput(longest.c_str()));
+    EXPECT_TRUE(tonebeep::SetOutput("plug:'hw:0,0'"));
+    EXPECT_TRUE(tonebeep::SetOutput(nullptr));
+    EXPECT_FALSE(tonebeep::SetVolume(101));
+    EXPECT_TRUE(tonebeep::SetVolume(0));
+    EXPECT_TRUE(tonebeep::SetVolume(TONEBEEP_DEFAULT_VOLUME_PERCENT));
+}
+
+// One worker plays on each output it is sent to in turn: from a running stream to another
+// output, to one that names none (the tone fails and says so), and back to the default.
+TEST(OutputOnDevice, EachToneGoesToTheOutputSetForIt) {
+    EXPECT_EQ(tonebeep::Tone(440, 20), 1) << tonebeep::LastToneFailureMessage();
+    ASSERT_TRUE(tonebeep::SetOutput("null"));
+    EXPECT_EQ(tonebeep::Tone(440, 20), 1) << tonebeep::LastToneFailureMessage();
+    ASSERT_TRUE(tonebeep::SetOutput("hw:99"));
+    EXPECT_EQ(tonebeep::Tone(440, 20), 0);
+    EXPECT_EQ(tonebeep::LastToneFailure().code, TONEBEEP_ERROR_NO_DEVICE);
+    ASSERT_TRUE(tonebeep::SetOutput(nullptr));
+    EXPECT_EQ(tonebeep::Tone(440, 20), 1) << tonebeep::LastToneFailureMessage();
 }
 
 void CountSignal(int) {}

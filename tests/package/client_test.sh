@@ -8,12 +8,17 @@
 #   pkg_config     client.c:  cc $(pkg-config --cflags --libs tonebeep), as C99, warnings as errors
 #   find_package   cmake_project/: find_package(tonebeep) and tonebeep::tonebeep, in C++
 #   ctypes         client.py: python3 loading libtonebeep.so.1 with ctypes
+#   python_package python_package.py: the Python package python3-tonebeep (installed with the
+#                  library's package alone), its first tone through tonebeep.tone, its second
+#                  through tonebeep.winsound.Beep, after checks of their errors that play
+#                  nothing; then run again with no sound server, where both must raise the
+#                  library's reason. Debian's own python3 runs it, the one the package is for.
 #
 # This installs into the real system: it refuses to start when a libtonebeep package or file is
 # already there, waits for any other package test on this machine, and purges what it installed
 # even when a check fails or it is interrupted.
 #
-# Usage: client_test.sh pkg_config|find_package|ctypes PACKAGES_DIR SWEEP_ANALYSE
+# Usage: client_test.sh pkg_config|find_package|ctypes|python_package PACKAGES_DIR SWEEP_ANALYSE
 #        (as root, or a user with sudo)
 set -euo pipefail
 client=$1 packages=$(realpath "$2") analyse=$(realpath "$3")
@@ -23,7 +28,11 @@ source "$(cd "$(dirname "$0")" && pwd)/installing.sh"
 installing_as_root
 names=(libtonebeep1 libtonebeep-dev)
 fail() { echo "FAIL: $*"; exit 1; }
-case $client in pkg_config | find_package | ctypes) ;; *) fail "unknown client $client" ;; esac
+case $client in
+    pkg_config | find_package | ctypes) ;;
+    python_package) names=(libtonebeep1 python3-tonebeep) ;;
+    *) fail "unknown client $client" ;;
+esac
 
 installing_alone
 installing_none_of "${names[@]}"
@@ -66,6 +75,15 @@ case $client in
         run=(cmake_build/client)
         ;;
     ctypes) run=(python3 client.py) ;;
+    python_package)
+        run=(/usr/bin/python3 python_package.py)
+        # With no sound server: the library's reason, raised. In a world of its own, so that the
+        # recording's server below is not disturbed.
+        status=0
+        (rig_no_server "$work/no-server" && timeout 30 "${run[@]}" --no-server) </dev/null \
+            >"$work/out" 2>&1 || status=$?
+        [ "$status" -eq 0 ] || fail "with no sound server, status $status: $(cat "$work/out")"
+        ;;
 esac
 
 rig_pulse_start "$work/rig"

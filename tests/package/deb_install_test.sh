@@ -1,15 +1,17 @@
 #!/usr/bin/env bash
-# The Debian packages as a user gets them: the program's, the library's and the development
-# package, by their control fields and contents, then installed on this machine together, both
-# commands run from PATH, their manual pages found by man, and everything gone again once the
-# packages are purged.
+# The Debian packages as a user gets them: the program's, the library's, the development
+# package and the Python package, by their control fields and contents, then installed on this
+# machine together, both commands run from PATH, their manual pages found by man, the command's
+# bash completion loaded, the Python package imported by Debian's python3, and everything gone
+# again once the packages are purged (the Python package's byte code too).
 #
 # This installs into the real system. It refuses to start when one of these packages or files is
 # already there (it never replaces one), waits for any other run of itself on this machine, and
 # purges what it installed even when a check fails or it is interrupted.
 #
-# Usage: deb_install_test.sh DIR      (DIR holds this machine's tonesweep_*.deb, libtonebeep1_*.deb
-#                                      and libtonebeep-dev_*.deb; as root, or a user with sudo)
+# Usage: deb_install_test.sh DIR      (DIR holds this machine's tonesweep_*.deb, libtonebeep1_*.deb,
+#                                      libtonebeep-dev_*.deb and python3-tonebeep_*_all.deb; as
+#                                      root, or a user with sudo)
 set -euo pipefail
 dir=$(realpath "$1")
 source "$(cd "$(dirname "$0")" && pwd)/installing.sh"
@@ -21,15 +23,25 @@ fail() { echo "FAIL: $*"; exit 1; }
 
 libdir=/usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 man1=/usr/share/man/man1
-# Each package: its section, a package its Depends must name, and its files (and its copyright
-# and changelog in /usr/share/doc/PACKAGE).
-names=(tonesweep libtonebeep1 libtonebeep-dev)
-declare -A section=([tonesweep]=sound [libtonebeep1]=libs [libtonebeep-dev]=libdevel)
+python_dir=/usr/lib/python3/dist-packages/tonebeep
+# Each package: its section, its architecture, a package its Depends must name, the start of its
+# synopsis (its own, not one every package shares), and its files (and its copyright and
+# changelog in /usr/share/doc/PACKAGE).
+names=(tonesweep libtonebeep1 libtonebeep-dev python3-tonebeep)
+declare -A section=([tonesweep]=sound [libtonebeep1]=libs [libtonebeep-dev]=libdevel
+    [python3-tonebeep]=python)
+this_arch=$(dpkg --print-architecture)
+declare -A architecture=([tonesweep]=$this_arch [libtonebeep1]=$this_arch
+    [libtonebeep-dev]=$this_arch [python3-tonebeep]=all)
 declare -A depends=([tonesweep]=libtonebeep1 [libtonebeep1]=libasound2
-    [libtonebeep-dev]=libtonebeep1)
+    [libtonebeep-dev]=libtonebeep1 [python3-tonebeep]='libtonebeep1 (>= 1.2.0)')
+declare -A synopsis=([tonesweep]='play a rising sweep of tones'
+    [libtonebeep1]='sine tones on ALSA' [libtonebeep-dev]='sine tones on ALSA'"'"'s default output - dev'
+    [python3-tonebeep]='sine tones on the sound card from Python')
 declare -A contents=(
-    [tonesweep]="/usr/bin/tonesweep /usr/bin/tonebeep $man1/tonesweep.1.gz $man1/tonebeep.1.gz"
-    [libtonebeep1]="$libdir/libtonebeep.so.1 $libdir/libtonebeep.so.1.1.0
+    [tonesweep]="/usr/bin/tonesweep /usr/bin/tonebeep $man1/tonesweep.1.gz $man1/tonebeep.1.gz
+        /usr/share/bash-completion/completions/tonebeep"
+    [libtonebeep1]="$libdir/libtonebeep.so.1 $libdir/libtonebeep.so.1.2.0
         /usr/libexec/tonebeep/tonebeep-worker
         /usr/share/lintian/overrides/libtonebeep1"
     [libtonebeep-dev]="/usr/include/tonebeep/tonebeep.h /usr/include/tonebeep/windows_beep.h
@@ -37,7 +49,8 @@ declare -A contents=(
         $libdir/cmake/tonebeep/tonebeepConfig.cmake
         $libdir/cmake/tonebeep/tonebeepConfigVersion.cmake
         $libdir/cmake/tonebeep/tonebeepTargets.cmake
-        $libdir/cmake/tonebeep/tonebeepTargets-relwithdebinfo.cmake")
+        $libdir/cmake/tonebeep/tonebeepTargets-relwithdebinfo.cmake"
+    [python3-tonebeep]="$python_dir/__init__.py $python_dir/winsound.py")
 debs=()
 all_files=()
 for name in "${names[@]}"; do
@@ -47,9 +60,13 @@ for name in "${names[@]}"; do
     field() { dpkg-deb --field "$deb" "$1"; }
     [ "$(field Section)" = "${section[$name]}" ] ||
         fail "$name: section is '$(field Section)', not ${section[$name]}"
+    [ "$(field Architecture)" = "${architecture[$name]}" ] ||
+        fail "$name: architecture is '$(field Architecture)', not ${architecture[$name]}"
     [ -n "$(field Maintainer)" ] || fail "$name: no Maintainer field"
-    [[ ", $(field Depends)" == *", ${depends[$name]} "* ]] ||
+    [[ ", $(field Depends)" == *", ${depends[$name]}"[\ ,]* || "$(field Depends)" == *", ${depends[$name]}" ]] ||
         fail "$name: Depends does not name ${depends[$name]}: '$(field Depends)'"
+    [[ "$(field Description | head -1)" == "${synopsis[$name]}"* ]] ||
+        fail "$name: the synopsis is '$(field Description | head -1)'"
     # shellcheck disable=SC2086 # the lists are split on white space
     expected=$(printf '.%s\n' ${contents[$name]} "/usr/share/doc/$name/copyright" \
         "/usr/share/doc/$name/changelog.gz" | sort)
@@ -114,8 +131,18 @@ timeout 30 tonebeep -r 3 >"$work/out" 2>"$work/err" || run_status=$?
 [ ! -s "$work/out" ] && [ "$(wc -l <"$work/err")" -eq 1 ] ||
     fail "tonebeep with no sound server printed: $(cat "$work/out" "$work/err")"
 version=$(tonebeep --version)
-[ "$version" = "tonebeep $(dpkg-deb --field "${debs[0]}" Version) (libtonebeep 1.1.0)" ] ||
+[ "$version" = "tonebeep $(dpkg-deb --field "${debs[0]}" Version) (libtonebeep 1.2.0)" ] ||
     fail "tonebeep --version says '$version'"
+
+# bash-completion loads a command's completion from its file by the command's name.
+completion=$(bash -c 'source /usr/share/bash-completion/completions/tonebeep && complete -p tonebeep')
+[ "$completion" = "complete -F _tonebeep tonebeep" ] ||
+    fail "the installed bash completion sets up '$completion'"
+# Debian's python3 finds the Python package, over the installed library.
+imported=$(/usr/bin/python3 -c 'import tonebeep, tonebeep.winsound; print(tonebeep.__file__,
+    tonebeep.library_version(), tonebeep.winsound.MB_ICONHAND)') ||
+    fail "/usr/bin/python3 cannot import tonebeep and tonebeep.winsound"
+[ "$imported" = "$python_dir/__init__.py 1.2.0 16" ] || fail "the Python package reads '$imported'"
 
 for command in tonesweep tonebeep; do
     found=$(env -u MANPATH man -w "$command") || fail "man -w $command finds no manual page"
@@ -136,6 +163,7 @@ for file in "${all_files[@]}"; do
 done
 ! ldconfig -p | grep libtonebeep.so.1 >/dev/null ||
     fail "ldconfig's cache still lists libtonebeep.so.1"
+[ ! -e "$python_dir" ] || fail "$python_dir is left after purge: $(find "$python_dir")"
 installed=
-echo "${names[*]}: package fields and contents, install, both commands, manual pages and purge" \
-    "all as expected"
+echo "${names[*]}: package fields and contents, install, both commands, manual pages," \
+    "completion, the Python package and purge all as expected"

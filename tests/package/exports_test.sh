@@ -16,9 +16,12 @@ library=$(find "$work" -name 'libtonebeep.so.1.*' -type f)
 
 expected="TONEBEEP_1
 TONEBEEP_1.1
+TONEBEEP_1.2
 tonebeep_last_error@@TONEBEEP_1.1
 tonebeep_last_error_message@@TONEBEEP_1.1
 tonebeep_pause@@TONEBEEP_1
+tonebeep_set_output@@TONEBEEP_1.2
+tonebeep_set_volume@@TONEBEEP_1.2
 tonebeep_strerror@@TONEBEEP_1.1
 tonebeep_tone@@TONEBEEP_1
 tonebeep_version@@TONEBEEP_1"

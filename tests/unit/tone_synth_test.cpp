@@ -96,6 +96,24 @@ INSTANTIATE_TEST_SUITE_P(Table, Tone,
                                     std::to_string(info.param.duration_ms) + "ms";
                          });
 
+// The volume scales the whole tone, edges included, and never beyond the usual level.
+TEST(ToneVolume, ScalesTheAmplitudeUpToTheUsualLevel) {
+    const auto peak_at = [](std::uint32_t volume_percent) {
+        ToneSynth synth(1000, std::chrono::milliseconds{50}, kRateHz, volume_percent);
+        const std::vector<std::int16_t> x = Render(synth, 256);
+        int peak = 0;
+        for (const auto sample : x) {
+            peak = std::max(peak, std::abs(static_cast<int>(sample)));
+        }
+        return peak;
+    };
+    EXPECT_NEAR(peak_at(50), tonebeep::kTonePeak / 2, 2);
+    EXPECT_NEAR(peak_at(1), tonebeep::kTonePeak / 100, 2);
+    EXPECT_EQ(peak_at(0), 0);
+    EXPECT_EQ(peak_at(150), peak_at(100));
+    EXPECT_NEAR(peak_at(100), tonebeep::kTonePeak, tonebeep::kTonePeak * 0.01);
+}
+
 TEST(ToneEdges, ShortTonesShareTheirLengthBetweenTheEdges) {
     ToneSynth tiny(440, std::chrono::milliseconds{4}, kRateHz);
     EXPECT_EQ(tiny.total_frames(), 192u);

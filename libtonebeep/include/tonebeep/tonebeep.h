@@ -1,4 +1,4 @@
-/* libtonebeep: sine tones on ALSA's default output that keep their place in time.
+/* libtonebeep: sine tones on ALSA's default output (or one named) that keep their place in time.
  *
  * A C interface (C99 and later, C++) to the tone service: a tone and a pause, with the shapes and
  * guarantees of the Windows calls Beep and Sleep. A program that calls
@@ -22,7 +22,7 @@
 /* The version of this header, and of the library built with it: MAJOR * 10000 + MINOR * 100 +
  * PATCH. The major version is the soname's (libtonebeep.so.1). */
 #define TONEBEEP_VERSION_MAJOR 1
-#define TONEBEEP_VERSION_MINOR 1
+#define TONEBEEP_VERSION_MINOR 2
 #define TONEBEEP_VERSION_PATCH 0
 #define TONEBEEP_VERSION \
     (TONEBEEP_VERSION_MAJOR * 10000 + TONEBEEP_VERSION_MINOR * 100 + TONEBEEP_VERSION_PATCH)
@@ -36,7 +36,7 @@ enum {
     TONEBEEP_ERROR_FREQUENCY = 1,     /* the frequency is outside 37 to 32767 Hz */
     TONEBEEP_ERROR_NO_WORKER = 2,     /* the worker program is not installed, or cannot be run */
     TONEBEEP_ERROR_WORKER = 3,        /* the worker started but did not answer in time, or ended */
-    TONEBEEP_ERROR_NO_DEVICE = 4,     /* no sound server or device: ALSA's default cannot open */
+    TONEBEEP_ERROR_NO_DEVICE = 4,     /* no sound server or device: the output cannot open */
     TONEBEEP_ERROR_UNRENDERABLE = 5,  /* the device runs too slow for the frequency: silence */
     TONEBEEP_ERROR_DEVICE_FAILED = 6, /* the device or server failed or stopped taking sound */
     TONEBEEP_ERROR_SYSTEM = 7         /* this process could not make a socket or a process */
@@ -55,7 +55,8 @@ extern "C" {
  *   first tone's length within 200 to 360 ms: tones and pauses keep their places however the
  *   program's time is spent.
  * Does: plays on ALSA's "default" output, so a PipeWire or PulseAudio server plays it where there
- *   is one; the tone fades in and out over 5 ms and plays at about half of full scale.
+ *   is one, or on the one tonebeep_set_output names; the tone fades in and out over 5 ms and plays
+ *   at about half of full scale, or at the level tonebeep_set_volume sets.
  *   `frequency_hz`: 37 to 32767. `duration_ms`: any value up to 2^32 - 1.
  * Returns: 1 once the whole tone has gone to the device. 0, with the reason in
  *   tonebeep_last_error(), at once for a frequency outside the range or when the worker program
@@ -125,6 +126,38 @@ const char* tonebeep_strerror(int32_t error);
  *   (Connection refused)", control bytes shown as '?'; "" after a call that played.
  * Threads: the calling thread's own; valid on it until its next call into this library. */
 const char* tonebeep_last_error_message(void);
+
+/* Since version 1.2 (symbol version TONEBEEP_1.2). */
+
+/* The volume tones have unless told otherwise, the highest there is; the longest output name. */
+enum { TONEBEEP_DEFAULT_VOLUME_PERCENT = 100, TONEBEEP_LONGEST_OUTPUT_NAME = 127 };
+
+/* tonebeep_set_volume: the level of the process's later tones.
+ *
+ * Does: `percent` of the usual level, as a factor on the amplitude (as sox -v): 100, the default,
+ *   is the level tones have always had (about half of full scale), 50 half that amplitude (6 dB
+ *   less), 0 silence that keeps the tone's place and length. Never louder than the default, so
+ *   that no tone clips. A tone already playing keeps its level.
+ * Returns: 1; 0 for a `percent` above 100, the setting then left as it was. At once.
+ * Threads: one setting for the whole process, from any thread: a process's tones play one after
+ *   the other on one stream to one listener, whichever thread asks, so their level is the
+ *   process's, as their output is. fork: the child starts with the parent's setting. */
+int32_t tonebeep_set_volume(uint32_t percent);
+
+/* tonebeep_set_output: the ALSA output the process's later tones play on.
+ *
+ * Does: `name` is an ALSA PCM name, as aplay -D takes it: "default" (ALSA's own choice, a sound
+ *   server where there is one), "hw:1", "plughw:CARD=Headphones", a name from the ALSA
+ *   configuration. NULL or "" is "default", the setting at the start. The name is copied; it is
+ *   not opened here but by the worker at the next tone, with the rights the worker runs with (see
+ *   Privileges at tonebeep_tone). A tone for another output than the one before lets the tones on
+ *   that one be heard out first, then opens the new one; its onset keeps its place from there on.
+ * Returns: 1; 0 for a name longer than TONEBEEP_LONGEST_OUTPUT_NAME bytes or with a byte outside
+ *   printable ASCII (0x20 to 0x7e), the setting then left as it was. At once. A name that names
+ *   no output is known at the next tone: it returns 0 with TONEBEEP_ERROR_NO_DEVICE.
+ * Threads: one setting for the whole process, as tonebeep_set_volume's; it never waits for a tone
+ *   playing on another thread. fork: the child starts with the parent's setting. */
+int32_t tonebeep_set_output(const char* name);
 
 #ifdef __cplusplus
 }

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -86,6 +87,11 @@ struct ServiceState {
     // The end-of-program finish has run: a Tone after it lets its own tone be heard before it
     // returns.
     bool finished = false;
+    // The process's settings for its later tones. Apart from `lock`, so that setting them never
+    // waits for a tone playing on another thread.
+    std::atomic<std::uint32_t> volume_percent{TONEBEEP_DEFAULT_VOLUME_PERCENT};
+    std::mutex output_lock;
+    char output[kOutputNameSize]{};  // "" for ALSA's default
 };
 
 ServiceState& State() noexcept {
@@ -124,6 +130,7 @@ void ForgetWorkerInChild() noexcept {
     // Another thread of the parent may have held the lock at the fork; no thread of the child
     // does.
     new (&state.lock) std::timed_mutex;
+    new (&state.output_lock) std::mutex;
     state.worker.reset();
     state.timeline = Timeline{};
 }
@@ -186,7 +193,14 @@ std::int32_t Tone(std::uint32_t frequency_hz, std::uint32_t duration_ms) noexcep
             }
         }
     }
-    const auto answer = state.worker->PlayTone(frequency_hz, duration, start_at, deadline);
+    char output[kOutputNameSize];
+    {
+        const std::lock_guard reading(state.output_lock);
+        std::memcpy(output, state.output, sizeof output);
+    }
+    const auto answer = state.worker->PlayTone(frequency_hz, duration, start_at, deadline,
+                                               tonebeep::WorkerProcess::kLongestWait,
+                                               {state.volume_percent.load(), output});
     if (!answer) {
         state.worker.reset();  // a new worker is started for the next tone
         return fail(TONEBEEP_ERROR_WORKER);
@@ -238,6 +252,27 @@ void Pause(std::uint32_t duration_ms) noexcept {
         timeline.Paused(milliseconds{duration_ms});
         NoteReturn(timeline);
     }
+}
+
+bool SetVolume(std::uint32_t percent) noexcept {
+    if (percent > TONEBEEP_DEFAULT_VOLUME_PERCENT) {
+        return false;
+    }
+    State().volume_percent.store(percent);
+    return true;
+}
+
+bool SetOutput(const char* name) noexcept {
+    if (name == nullptr) {
+        name = "";
+    }
+    if (!IsOutputName(name)) {
+        return false;
+    }
+    auto& state = State();
+    const std::lock_guard writing(state.output_lock);
+    std::strcpy(state.output, name);
+    return true;
 }
 
 ToneFailure LastToneFailure() noexcept {

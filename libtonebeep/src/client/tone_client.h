@@ -11,6 +11,10 @@ namespace tonebeep {
 std::int32_t Tone(std::uint32_t frequency_hz, std::uint32_t duration_ms) noexcept;
 void Pause(std::uint32_t duration_ms) noexcept;
 
+// tonebeep_set_volume and tonebeep_set_output: the process's settings for its later tones.
+bool SetVolume(std::uint32_t percent) noexcept;
+bool SetOutput(const char* name) noexcept;
+
 // Why the calling thread's last Tone returned 0: a TONEBEEP_ code of tonebeep/tonebeep.h
 // (TONEBEEP_OK after one that returned 1), with what the message needs to say more.
 struct ToneFailure {

@@ -1,5 +1,5 @@
-// The library's C interface, all it exports: the tone, the pause, the version, and why the
-// calling thread's last tone failed.
+// The library's C interface, all it exports: the tone, the pause, the version, why the calling
+// thread's last tone failed, and the process's volume and output.
 #include "tonebeep/tonebeep.h"
 
 #include "tone_client.h"
@@ -37,6 +37,14 @@ extern "C" {
 
 [[gnu::visibility("default")]] const char* tonebeep_last_error_message(void) {
     return tonebeep::LastToneFailureMessage();
+}
+
+[[gnu::visibility("default")]] std::int32_t tonebeep_set_volume(std::uint32_t percent) {
+    return tonebeep::SetVolume(percent) ? 1 : 0;
+}
+
+[[gnu::visibility("default")]] std::int32_t tonebeep_set_output(const char* name) {
+    return tonebeep::SetOutput(name) ? 1 : 0;
 }
 
 }  // extern "C"

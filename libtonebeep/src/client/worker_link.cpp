@@ -338,11 +338,17 @@ std::optional<WorkerReply> WorkerProcess::Receive(steady_clock::time_point deadl
 std::optional<ToneAnswer> WorkerProcess::PlayTone(std::uint32_t frequency_hz, milliseconds duration,
                                                   std::optional<steady_clock::time_point> start_at,
                                                   steady_clock::time_point deadline,
-                                                  milliseconds longest_wait) noexcept {
-    const WorkerRequest request{RequestKind::kTone, frequency_hz,
-                                static_cast<std::uint32_t>(duration.count()),
-                                start_at ? Placement::kAtItsPlace : Placement::kAtOnce,
-                                start_at ? SinceEpochNs(*start_at) : 0};
+                                                  milliseconds longest_wait,
+                                                  const ToneSettings& settings) noexcept {
+    WorkerRequest request{RequestKind::kTone,
+                          frequency_hz,
+                          static_cast<std::uint32_t>(duration.count()),
+                          start_at ? Placement::kAtItsPlace : Placement::kAtOnce,
+                          start_at ? SinceEpochNs(*start_at) : 0,
+                          settings.volume_percent};
+    if (IsOutputName(settings.output)) {
+        std::strcpy(request.output, settings.output);
+    }
     if (::send(socket_.get(), &request, sizeof request, MSG_NOSIGNAL) != sizeof request) {
         End();
         return std::nullopt;

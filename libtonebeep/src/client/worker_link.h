@@ -21,6 +21,8 @@
 #include <memory>
 #include <optional>
 
+#include <tonebeep/tonebeep.h>
+
 #include "unique_fd.h"
 #include "worker_protocol.h"
 
@@ -36,6 +38,12 @@ struct ToneAnswer {
     DeviceError error = DeviceError::kNone;
     int system_error = 0;
     std::uint32_t rate_hz = 0;
+};
+
+// What a tone plays with besides its frequency and length: its level and its output.
+struct ToneSettings {
+    std::uint32_t volume_percent = TONEBEEP_DEFAULT_VOLUME_PERCENT;
+    const char* output = "";  // an ALSA PCM name, IsOutputName; "" for "default"
 };
 
 // Why no worker could be had.
@@ -89,7 +97,8 @@ class WorkerProcess {
         std::uint32_t frequency_hz, std::chrono::milliseconds duration,
         std::optional<std::chrono::steady_clock::time_point> start_at,
         std::chrono::steady_clock::time_point deadline,
-        std::chrono::milliseconds longest_wait = kLongestWait) noexcept;
+        std::chrono::milliseconds longest_wait = kLongestWait,
+        const ToneSettings& settings = ToneSettings{}) noexcept;
 
     // Asks the worker to let its last tone be heard and waits for it, until `deadline`; a
     // worker that has not answered by then is ended.

@@ -19,7 +19,6 @@ using std::chrono::milliseconds;
 using std::chrono::nanoseconds;
 using Clock = PcmStream::Clock;
 
-constexpr const char* kDeviceName = "default";
 constexpr std::uint32_t kPreferredRateHz = 48000;
 // The device's own granule: through a sound server, how often it asks for data, how far ahead
 // it renders (PulseAudio) and the length of the graph's cycle (PipeWire, which runs every
@@ -80,13 +79,14 @@ void SilenceAlsaErrors() noexcept {
     snd_lib_error_set_handler(&IgnoreAlsaError);
 }
 
-std::unique_ptr<PcmStream> PcmStream::Open(microseconds lead, int* error) noexcept {
-    return OpenWithTimes(kStreamBufferTime, kPeriodTime, lead, error);
+std::unique_ptr<PcmStream> PcmStream::Open(microseconds lead, int* error,
+                                           const char* device) noexcept {
+    return OpenWithTimes(kStreamBufferTime, kPeriodTime, lead, error, device);
 }
 
 std::unique_ptr<PcmStream> PcmStream::OpenWithTimes(microseconds buffer_time,
                                                     microseconds period_time, microseconds lead,
-                                                    int* error) noexcept {
+                                                    int* error, const char* device) noexcept {
     // The first ALSA call that fails says why: kept for the caller, as the stream is unusable.
     int failed_with = 0;
     const auto ok = [&failed_with](int result) {
@@ -102,7 +102,7 @@ std::unique_ptr<PcmStream> PcmStream::OpenWithTimes(microseconds buffer_time,
         return nullptr;
     };
     snd_pcm_t* raw = nullptr;
-    if (!ok(snd_pcm_open(&raw, kDeviceName, SND_PCM_STREAM_PLAYBACK, 0))) {
+    if (!ok(snd_pcm_open(&raw, device, SND_PCM_STREAM_PLAYBACK, 0))) {
         return none();
     }
     PcmHandle pcm(raw);
@@ -202,11 +202,11 @@ microseconds PcmStream::latency() const noexcept {
 
 ToneResult PcmStream::PlayTone(std::uint32_t frequency_hz, milliseconds duration,
                                std::optional<Clock::time_point> start_at, Clock::time_point& end_at,
-                               int hangup_fd) noexcept {
+                               int hangup_fd, std::uint32_t volume_percent) noexcept {
     // Above half the rate the device cannot carry the tone: the tone's length of silence keeps
     // the caller's timing all the same.
     const bool audible = static_cast<std::uint64_t>(frequency_hz) * 2 < rate_hz_;
-    ToneSynth synth(frequency_hz, duration, rate_hz_);
+    ToneSynth synth(frequency_hz, duration, rate_hz_, volume_percent);
     const bool at_once = !start_at && written_ == 0;
     std::int64_t silence = 0;
     if (at_once) {

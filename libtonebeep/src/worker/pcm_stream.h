@@ -1,5 +1,5 @@
-// One open playback stream on ALSA's "default" device, kept running between tones: the ALSA I/O,
-// its recovery, and the device's lag.
+// One open playback stream on an ALSA output ("default" unless named), kept running between tones:
+// the ALSA I/O, its recovery, and the device's lag.
 //
 // The stream is timed by counting frames, not by asking the device how much it holds: its
 // schedule (stream_schedule.h) says where each tone lies in the frame count. Onsets are
@@ -18,6 +18,7 @@
 
 #include "stream_schedule.h"
 #include "stream_timing.h"
+#include "tone_synth.h"
 
 namespace tonebeep {
 
@@ -35,6 +36,8 @@ enum class ToneResult : std::uint8_t {
 
 class PcmStream {
   public:
+    // ALSA's own choice of output: a sound server where there is one, else the card.
+    static constexpr const char* kDefaultDevice = "default";
     using Clock = std::chrono::steady_clock;
     // How a wait of the stream's ended: ready, the one who asked hung up, or the device failed.
     enum class Wait : std::uint8_t { kReady, kHungUp, kFailed };
@@ -43,14 +46,15 @@ class PcmStream {
     // (negative) ALSA error of the call that failed in `error`, if given. It starts with its
     // first tone. `lead` is the latency it keeps when that tone has a place in time (the lead of
     // the program's earlier stream, so that its timeline stays as far ahead of the listener as
-    // it was).
+    // it was). `device` is the ALSA PCM name to open.
     static std::unique_ptr<PcmStream> Open(std::chrono::microseconds lead = kStreamLatency,
-                                           int* error = nullptr) noexcept;
+                                           int* error = nullptr,
+                                           const char* device = kDefaultDevice) noexcept;
     // The same, asking the device for other buffer and period times than the usual: for tests
     // of devices with little room.
     static std::unique_ptr<PcmStream> OpenForTesting(
         std::chrono::microseconds buffer_time, std::chrono::microseconds period_time) noexcept {
-        return OpenWithTimes(buffer_time, period_time, kStreamLatency, nullptr);
+        return OpenWithTimes(buffer_time, period_time, kStreamLatency, nullptr, kDefaultDevice);
     }
 
     // Plays one tone, heard the stream's latency after `start_at` (or as soon as it can be, if
@@ -70,10 +74,11 @@ class PcmStream {
     // The tone goes to the device as it takes it and never further ahead of the listener than
     // the buffer holds, whatever the device says it can take (a device that never blocks would
     // otherwise be handed a long tone at the speed of memory); the hang-up is watched meanwhile
-    // too.
+    // too. `volume_percent` is the tone's level, in percent of the usual one.
     ToneResult PlayTone(std::uint32_t frequency_hz, std::chrono::milliseconds duration,
                         std::optional<Clock::time_point> start_at, Clock::time_point& end_at,
-                        int hangup_fd = -1) noexcept;
+                        int hangup_fd = -1,
+                        std::uint32_t volume_percent = kFullVolumePercent) noexcept;
     // Tops the queue up with silence, short of the schedule; false when the stream has failed.
     bool KeepFed() noexcept;
     // Lets the last tone reach the listener: waits until heard_by(), if that is still ahead.
@@ -98,8 +103,8 @@ class PcmStream {
   private:
     static std::unique_ptr<PcmStream> OpenWithTimes(std::chrono::microseconds buffer_time,
                                                     std::chrono::microseconds period_time,
-                                                    std::chrono::microseconds lead,
-                                                    int* error) noexcept;
+                                                    std::chrono::microseconds lead, int* error,
+                                                    const char* device) noexcept;
     struct PcmCloser {
         // Whatever is still queued is dropped, not played out: the stream is closed when its
         // sound has been heard, or when the program is gone.

@@ -16,13 +16,15 @@ std::int16_t ToSample(double value) noexcept {
 }  // namespace
 
 ToneSynth::ToneSynth(std::uint32_t frequency_hz, std::chrono::milliseconds duration,
-                     std::uint32_t sample_rate_hz) noexcept
+                     std::uint32_t sample_rate_hz, std::uint32_t volume_percent) noexcept
     : frequency_hz_(frequency_hz),
       sample_rate_hz_(sample_rate_hz),
       total_frames_(static_cast<std::uint64_t>(duration.count()) * sample_rate_hz / 1000),
       edge_frames_(std::min<std::uint64_t>(
           static_cast<std::uint64_t>(kEdgeLength.count()) * sample_rate_hz / 1'000'000,
-          total_frames_ / 2)) {
+          total_frames_ / 2)),
+      peak_(kTonePeak * static_cast<double>(std::min(volume_percent, kFullVolumePercent)) /
+            kFullVolumePercent) {
     for (std::size_t k = 0; k < kRun; ++k) {
         const auto phase = (frequency_hz_ * k) % sample_rate_hz_;
         const double angle = 2.0 * std::numbers::pi * static_cast<double>(phase) /
@@ -54,8 +56,8 @@ std::size_t ToneSynth::Fill(std::span<std::int16_t> out) noexcept {
         const auto phase = (frequency_hz_ * (next_frame_ - offset)) % sample_rate_hz_;
         const double angle = 2.0 * std::numbers::pi * static_cast<double>(phase) /
                              static_cast<double>(sample_rate_hz_);
-        const double c = kTonePeak * std::cos(angle);
-        const double s = kTonePeak * std::sin(angle);
+        const double c = peak_ * std::cos(angle);
+        const double s = peak_ * std::sin(angle);
         const auto run =
             static_cast<std::size_t>(std::min<std::uint64_t>(count - i, kRun - offset));
         std::int16_t* const samples = out.data() + i;

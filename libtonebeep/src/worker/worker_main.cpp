@@ -10,9 +10,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <optional>
 
@@ -45,11 +47,11 @@ bool MayPassSoon(int error) noexcept {
 // Opens the stream; the first one of the worker's life is tried again while the error is one
 // that may pass, until it opens or kFirstOpenRetries have gone by.
 std::unique_ptr<PcmStream> OpenStream(std::chrono::microseconds lead, bool first,
-                                      int& error) noexcept {
+                                      const char* device, int& error) noexcept {
     const auto give_up = steady_clock::now() + kFirstOpenRetries;
     auto wait = kFirstRetryAfter;
     for (;;) {
-        auto stream = PcmStream::Open(lead, &error);
+        auto stream = PcmStream::Open(lead, &error, device);
         if (stream || !first || !MayPassSoon(error) || steady_clock::now() + wait > give_up) {
             return stream;
         }
@@ -101,6 +103,8 @@ void Serve() noexcept {
     auto lead = tonebeep::kStreamLatency;
     auto last_request = steady_clock::now();
     bool opened_before = false;
+    // The output the stream plays on, as the request named it.
+    std::array<char, tonebeep::kOutputNameSize> stream_output{};
     for (;;) {
         pollfd ready{kWorkerSocketFd, POLLIN, 0};
         const int timeout_ms = stream ? static_cast<int>(stream->feed_interval().count()) : -1;
@@ -135,10 +139,20 @@ void Serve() noexcept {
             return;
         }
         tonebeep::WorkerReply reply{tonebeep::ReplyKind::kTone, 0, 0};
+        request.output[sizeof request.output - 1] = '\0';
+        if (stream && std::strcmp(request.output, stream_output.data()) != 0) {
+            stream->Finish();  // the tones on the other output are heard out first
+            stream.reset();
+        }
         if (!stream) {
-            int error = 0;
-            stream = OpenStream(lead, !opened_before, error);
-            opened_before = true;
+            int error = -EINVAL;
+            if (tonebeep::IsOutputName(request.output)) {
+                std::memcpy(stream_output.data(), request.output, stream_output.size());
+                const char* device =
+                    request.output[0] != '\0' ? request.output : PcmStream::kDefaultDevice;
+                stream = OpenStream(lead, !opened_before, device, error);
+                opened_before = true;
+            }
             if (!stream) {
                 reply.error = tonebeep::DeviceError::kNoDevice;
                 reply.system_error = -error;
@@ -152,7 +166,7 @@ void Serve() noexcept {
             }
             const auto result =
                 stream->PlayTone(request.frequency_hz, milliseconds{request.duration_ms}, start_at,
-                                 end_at, kWorkerSocketFd);
+                                 end_at, kWorkerSocketFd, request.volume_percent);
             lead = stream->latency();
             reply.rate_hz = stream->rate_hz();
             switch (result) {

@@ -1,0 +1,135 @@
+"""Sine tones on the sound card that keep their place in time, from Python.
+
+A thin layer over the shared library libtonebeep (libtonebeep.so.1), loaded with ctypes: each
+call is the library's, with its guarantees (see <tonebeep/tonebeep.h>). A tone played after a
+pause is heard exactly that pause after the tone before, however the program's time is spent.
+
+    import tonebeep
+    tonebeep.tone(880, 150)       # returns once the whole tone has gone to the device
+    tonebeep.pause(50)
+    tonebeep.tone(1320, 150)
+
+A tone that cannot play raises ToneError, which carries the library's error code and its reason.
+Code written for Windows' winsound.Beep can use tonebeep.winsound instead.
+"""
+
+import ctypes
+import operator
+
+__all__ = [
+    "ToneError", "tone", "pause", "set_volume", "set_output", "library_version",
+    "LOWEST_FREQUENCY_HZ", "HIGHEST_FREQUENCY_HZ", "LONGEST_MS",
+]
+
+# The library's ranges (TONEBEEP_LOWEST_FREQUENCY_HZ and the like in its header).
+LOWEST_FREQUENCY_HZ = 37
+HIGHEST_FREQUENCY_HZ = 32767
+LONGEST_MS = 0xFFFFFFFF
+_HIGHEST_VOLUME_PERCENT = 100
+_LONGEST_OUTPUT_NAME = 127
+# The calls of TONEBEEP_1.2 are the newest this uses: the package depends on that version.
+_LEAST_VERSION = 10200
+
+try:
+    _library = ctypes.CDLL("libtonebeep.so.1")
+except OSError as error:
+    raise ImportError(f"tonebeep: libtonebeep.so.1 cannot be loaded ({error}); "
+                      "it is in the package libtonebeep1") from error
+
+
+def _declare(name, result, *arguments):
+    call = getattr(_library, name)
+    call.restype = result
+    call.argtypes = list(arguments)
+    return call
+
+
+_version = _declare("tonebeep_version", ctypes.c_uint32)
+if _version() < _LEAST_VERSION:
+    raise ImportError(f"tonebeep: libtonebeep is version {_version()}, older than 1.2.0")
+_tone = _declare("tonebeep_tone", ctypes.c_int32, ctypes.c_uint32, ctypes.c_uint32)
+_pause = _declare("tonebeep_pause", None, ctypes.c_uint32)
+_last_error = _declare("tonebeep_last_error", ctypes.c_int32)
+_last_error_message = _declare("tonebeep_last_error_message", ctypes.c_char_p)
+_set_volume = _declare("tonebeep_set_volume", ctypes.c_int32, ctypes.c_uint32)
+_set_output = _declare("tonebeep_set_output", ctypes.c_int32, ctypes.c_char_p)
+
+
+class ToneError(RuntimeError):
+    """A tone did not play: `code` is the library's (tonebeep_last_error), `message` its reason
+    in full (tonebeep_last_error_message), such as "no sound server or device (Connection
+    refused)"."""
+
+    # The library's codes, as its header names them.
+    FREQUENCY = 1
+    NO_WORKER = 2
+    WORKER = 3
+    NO_DEVICE = 4
+    UNRENDERABLE = 5
+    DEVICE_FAILED = 6
+    SYSTEM = 7
+
+    def __init__(self, code, message):
+        super().__init__(message)
+        self.code = code
+        self.message = message
+
+
+def _whole(value, name, least, most):
+    """`value` as an int within [least, most]: TypeError for what is no integer (a float
+    included, as Python's own calls do), ValueError outside the range."""
+    try:
+        number = operator.index(value)
+    except TypeError:
+        raise TypeError(f"{name} must be an integer, not {type(value).__name__}") from None
+    if not least <= number <= most:
+        raise ValueError(f"{name} must be in {least} thru {most}, not {number}")
+    return number
+
+
+def tone(frequency_hz, duration_ms):
+    """Plays a sine tone of `frequency_hz` (37 to 32767) for `duration_ms` milliseconds.
+
+    Returns None once the whole tone has gone to the device (a program's first tone as soon as it
+    sounds). Raises ToneError with the library's code and reason when it did not play, within the
+    tone's length and a second: a frequency outside the range (code FREQUENCY, at once), no sound
+    server or device, one the device cannot carry, and so on. TypeError for a value that is no
+    integer, ValueError for a duration outside 0 to 4294967295.
+    """
+    frequency_hz = _whole(frequency_hz, "frequency_hz", 0, LONGEST_MS)
+    duration_ms = _whole(duration_ms, "duration_ms", 0, LONGEST_MS)
+    if _tone(frequency_hz, duration_ms) == 0:
+        raise ToneError(_last_error(), _last_error_message().decode("ascii", "replace"))
+
+
+def pause(ms):
+    """Pauses for `ms` milliseconds; the next tone is heard that long after the last one ended.
+    0xFFFFFFFF never returns, as the library's INFINITE."""
+    _pause(_whole(ms, "ms", 0, LONGEST_MS))
+
+
+def set_volume(percent):
+    """The level of this process's later tones, 0 to 100 percent of the usual one (the default,
+    about half of full scale), as a factor on the amplitude. ValueError outside 0 to 100."""
+    if _set_volume(_whole(percent, "percent", 0, _HIGHEST_VOLUME_PERCENT)) == 0:
+        raise ValueError(f"percent must be in 0 thru {_HIGHEST_VOLUME_PERCENT}")
+
+
+def set_output(name=None):
+    """The ALSA output this process's later tones play on: "default", "hw:1",
+    "plughw:CARD=Headphones", ...; None or "" for ALSA's default. ValueError for a name the
+    library does not take (more than 127 characters, or one outside printable ASCII). A name that
+    names no output makes the next tone raise ToneError with code NO_DEVICE."""
+    if name is None:
+        name = ""
+    if not isinstance(name, str):
+        raise TypeError(f"name must be a str or None, not {type(name).__name__}")
+    if not name.isascii() or _set_output(name.encode("ascii")) == 0:
+        raise ValueError(f"{name!r} is no ALSA output name the library takes (printable ASCII, "
+                         f"at most {_LONGEST_OUTPUT_NAME} characters)")
+
+
+def library_version():
+    """The version of the libtonebeep loaded, as "MAJOR.MINOR.PATCH"."""
+    version = _version()
+    return f"{version // 10000}.{version // 100 % 100}.{version % 100}"
