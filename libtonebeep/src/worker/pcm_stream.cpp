@@ -248,8 +248,7 @@ ToneResult PcmStream::PlayTone(std::uint32_t frequency_hz, milliseconds duration
     }
     // Played once the schedule reaches the tone's end and the device has taken the tone, but
     // for what it holds for the latency.
-    const auto end_due = schedule_.TimeOf(written_);
-    end_at = end_due;
+    auto end_due = schedule_.TimeOf(written_);
     if (audible) {
         tone_end_frame_ = written_;
     }
@@ -263,6 +262,15 @@ ToneResult PcmStream::PlayTone(std::uint32_t frequency_hz, milliseconds duration
                           hangup_fd))) {
         return ToneResult::kAbandoned;
     }
+    if (held_until_sounding && Clock::now() > end_due) {
+        // The device began later than the schedule has it (a sound server waking a suspended
+        // card, a slow machine): the schedule follows the device, so that the tone ends as it is
+        // heard and the next one keeps its place after it.
+        const auto sounded = Clock::now();
+        schedule_.Shift(schedule_.FramesFor(std::chrono::ceil<microseconds>(sounded - end_due)));
+        end_due = schedule_.TimeOf(written_);
+    }
+    end_at = end_due;
     // The device must have taken at least the first half of the tone by now: one that has
     // stopped taking data is stuck. (A sound server hands on data in bursts, so the test is
     // loose on purpose: a sound server a little behind must not hold up the reply.) The
