@@ -42,8 +42,9 @@ struct ThreadUsage {
             ::getrusage(RUSAGE_THREAD, &usage) != 0) {
             return std::nullopt;
         }
-        return ThreadUsage{std::chrono::seconds{used.tv_sec} + std::chrono::nanoseconds{used.tv_nsec},
-                           usage.ru_nvcsw, usage.ru_nivcsw};
+        return ThreadUsage{
+            std::chrono::seconds{used.tv_sec} + std::chrono::nanoseconds{used.tv_nsec},
+            usage.ru_nvcsw, usage.ru_nivcsw};
     }
 };
 
