@@ -119,7 +119,7 @@ vm_rig_build() {
         "$unpacked/bin/busybox" depmod -b "$root" "$version"
         # The programs under test, and ALSA's tools, with every library they load.
         for file in "$@"; do
-            cp "$file" "$root/opt/tonesweep/"
+            cp -L "$file" "$root/opt/tonesweep/"
         done
         for file in "${VM_RIG_HOST_FILES[@]}"; do
             mkdir -p "$root$(dirname "$file")"
