@@ -381,7 +381,7 @@ int main(int argc, char* argv[]) {
         std::printf("tone  onset_ms  length_ms  frequency_hz  gap_before_ms  silent_runs\n");
         for (int k = 0; k < count; ++k) {
             const Tone& t = tones[static_cast<std::size_t>(k)];
-            std::printf("%4d %9.1f %10.1f %13.3f %14.1f %12d\n", k, t.onset_ms, t.length_ms,
+            std::printf("%4d %9.2f %10.2f %13.3f %14.1f %12d\n", k, t.onset_ms, t.length_ms,
                         t.frequency_hz, k > 0 ? gaps[static_cast<std::size_t>(k - 1)] : 0.0,
                         t.silent_runs);
         }

@@ -7,9 +7,10 @@
 # then one 300 ms tone of tonebeep, and as the control of each, aplay of a perfect recording of
 # the same through the same path, all in one recording, each part after a marker tone (and with a
 # server, after the server has suspended the idle card). The control shows what the path and the
-# emulation do to the sound: the library's sweep must keep every interval within 0.1 ms of
-# 520 ms and draw the same grid as its control to 0.1 ms (the guest's clock and the recording's
-# may run apart); its lone tone must be as whole as aplay's.
+# emulation do to the sound. The library's tones must all be whole (within 0.5 ms of the perfect
+# recording's lengths), its sweep's intervals within 0.1 ms of the perfect recording's, and its
+# grid the same as its control's to 0.1 ms (the guest's clock and the recording's may run
+# apart); every Beep must return 1.
 #
 # Usage: card_test.sh --list | ROW RIG_DIR TIMED_SWEEP WORKER TONEBEEP LIBTONEBEEP SWEEP_ANALYSE
 set -euo pipefail
@@ -142,17 +143,45 @@ figure() {  # PART NAME
 within() {  # A B TOLERANCE: whether |A - B| <= TOLERANCE
     awk -v a="$1" -v b="$2" -v t="$3" 'BEGIN { d = a - b; if (d < 0) d = -d; exit !(d <= t) }'
 }
-# A sweep's part on its own: every tone, every interval within the tolerance of 520 ms.
-sweep_faults() {  # PART
-    local tones deviation
-    tones=$("$analyse" --table "$work/$1.wav" | awk 'NF >= 5 && $1 ~ /^[0-9]+$/' | wc -l)
-    [ "$tones" -eq "$kSteps" ] || echo "$1: $tones of $kSteps tones recorded"
-    deviation=$(figure "$1" interval_max_dev_ms)
-    within "$deviation" 0 "$kToleranceMs" || echo "$1: an interval strays $deviation ms from 520 ms"
+# The tones of a recording, one a line: ONSET_MS LENGTH_MS.
+tones() {  # WAV
+    "$analyse" --table "$1" | awk 'NF >= 5 && $1 ~ /^[0-9]+$/ { print $2, $3 }'
 }
-# The tone as the perfect recording holds it (the analyser's edges lie inside the fades).
-perfect_length=$("$analyse" --table "$share/tone.wav" | tail -n1 | tr ' ' '\n' |
-    sed -n 's/^max_length_ms=//p')
+# The tones as the perfect recordings hold them (the analyser's edges lie inside the fades).
+tones "$share/sweep.wav" >"$work/sweep.perfect"
+perfect_length=$(tones "$share/tone.wav" | awk '{ print $2 }')
+# A sweep's part on its own: every tone recorded and whole, every interval within the tolerance
+# of the perfect recording's (520 ms). Intervals are taken between the tones' ends: where a path's start cuts a moment off
+# the head of the first tone after a suspend (measured: 0.3 ms of the library's now and then,
+# 11 ms of aplay's once), its onset moves and its place does not; the length check sees the cut.
+sweep_faults() {  # PART
+    tones "$work/$1.wav" | awk -v part="$1" -v steps="$kSteps" -v t="$kToleranceMs" \
+        -v shortfall="$kToneShortfallMs" '
+        BEGIN { n = 0; worst = 0 }
+        NR == FNR { perfect[FNR - 1] = $2; perfect_end[FNR - 1] = $1 + $2; next }
+        { end[n] = $1 + $2; length_ms[n] = $2; n++ }
+        END {
+            if (n != steps) { printf "%s: %d of %d tones recorded\n", part, n, steps; exit }
+            for (k = 0; k < n; k++) {
+                if (length_ms[k] < perfect[k] - shortfall)
+                    printf "%s: tone %d was heard for %.2f ms of %.2f\n", part, k, length_ms[k], perfect[k]
+                if (k == 0) continue
+                # Against the perfect recording'"'"'s own interval, as the analyser measures it.
+                d = (end[k] - end[k - 1]) - (perfect_end[k] - perfect_end[k - 1])
+                if (d < 0) d = -d
+                if (d > worst) worst = d
+            }
+            printf "%s: the worst interval %.2f ms off the perfect recording'"'"'s\n", part, worst > "/dev/stderr"
+            if (worst > t) printf "%s: an interval strays %.2f ms from 520 ms\n", part, worst
+        }' "$work/sweep.perfect" -
+}
+# How far the last tone's end lies from where the first one's puts it, against the perfect
+# recording: the grid as the recording's clock measures it.
+end_drift() {  # PART
+    tones "$work/$1.wav" | awk 'NR == FNR { if (FNR == 1) start = $1 + $2; last = $1 + $2; next }
+        { end = $1 + $2; if (FNR == 1) first = end }
+        END { printf "%.2f", (end - first) - (last - start) }' "$work/sweep.perfect" -
+}
 tone_faults() {  # PART
     local length
     length=$(figure "$1" max_length_ms)
@@ -177,8 +206,8 @@ faults=$(sweep_faults sweep; tone_faults tone)
 played=$(awk '$3 == 1' "$share/sweep.log" 2>/dev/null | wc -l)
 [ "$played" -eq "$kSteps" ] ||
     faults+=$'\n'"$played of the sweep's $kSteps Beeps returned 1"
-drift=$(figure sweep drift_ms)
-control_drift=$(figure sweep.control drift_ms)
+drift=$(end_drift sweep)
+control_drift=$(end_drift sweep.control)
 echo "grid: the sweep drifts $drift ms against the recording's clock, its control $control_drift ms"
 within "$drift" "$control_drift" "$kToleranceMs" ||
     faults+=$'\n'"the sweep's grid strays from its control's by more than $kToleranceMs ms"
