@@ -19,9 +19,11 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <utility>
 
 #include "thread_usage.h"
+#include "worker_environment.h"
 #include "worker_location.h"
 
 extern char** environ;
@@ -235,9 +237,17 @@ std::unique_ptr<WorkerProcess> WorkerProcess::Start(steady_clock::time_point dea
     }
     char name[] = "tonebeep-worker";
     char* arguments[] = {name, nullptr};
+    // The caller's environment, with its stream's properties added; as it is where memory ran
+    // out for them.
+    std::optional<WorkerEnvironment> environment;
+    try {
+        environment.emplace(environ, ThisCaller());
+    } catch (const std::bad_alloc&) {
+    }
     pid_t spawned = 0;
     if (const int spawn_error =
-            ::posix_spawn(&spawned, path, actions.get(), attributes.get(), arguments, environ);
+            ::posix_spawn(&spawned, path, actions.get(), attributes.get(), arguments,
+                          environment ? environment->get() : environ);
         spawn_error != 0) {
         return spawn_error == ENOENT || spawn_error == EACCES || spawn_error == ENOEXEC ||
                        spawn_error == ENOTDIR
