@@ -13,9 +13,6 @@ namespace {
 constexpr std::string_view kPulseOverride = "PULSE_PROP_OVERRIDE";
 constexpr std::string_view kPulseProperties = "PULSE_PROP";
 constexpr std::string_view kPipeWireProperties = "PIPEWIRE_PROPS";
-// What plays: the media.name PipeWire's own plugin gives the stream. (The pulse plugin names
-// its stream itself, and no variable reaches a stream's own properties there.)
-constexpr std::string_view kMediaName = "Tone";
 // An event sound: PulseAudio's role, and PipeWire's name for it (its pulse server turns the
 // one into the other).
 constexpr std::string_view kPulseRole = "event";
@@ -150,7 +147,6 @@ WorkerEnvironment::WorkerEnvironment(char* const* caller_environment,
         add(pulse, "media.role", kPulseRole);
     }
     add(pipewire, "media.role", kPipeWireRole);
-    add(pipewire, "media.name", kMediaName);
     for (const std::string_view callers : {kPulseProperties, kPulseOverride}) {
         if (const char* value = Find(caller_environment, callers); value != nullptr) {
             pulse.append(" ").append(value);
