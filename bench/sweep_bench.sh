@@ -62,7 +62,7 @@ ensure_packages "${LINUX_BUILD_PACKAGES[@]}" "${SOUND_RIG_PACKAGES[@]}" \
     "${PIPEWIRE_RIG_PACKAGES[@]}" time libsox-fmt-pulse alsa-utils linux-perf
 echo "Building..."
 cmake --preset linux >/dev/null
-cmake --build --preset linux -j "$(nproc)" --target tonesweep tonebeep sweep_analyse >/dev/null
+cmake --build --preset linux -j "$(nproc)" --target tonesweep tonebeep_command sweep_analyse >/dev/null
 program=${program:-$root/build/linux/tonesweep}
 tonebeep=$(dirname "$program")/tonebeep/tonebeep
 analyse=$root/build/linux/tools/sweep_analyse
