@@ -23,24 +23,25 @@ PR_SET_CHILD_SUBREAPER = 36
 SAMPLE_EVERY_S = 0.02
 
 
+def children(pid):
+    """The process ids whose parent is `pid`, as the kernel lists them for each of its threads."""
+    found = []
+    try:
+        for tid in os.listdir(f"/proc/{pid}/task"):
+            with open(f"/proc/{pid}/task/{tid}/children") as listed:
+                found += [int(child) for child in listed.read().split()]
+    except OSError:
+        pass
+    return found
+
+
 def descendants(root):
-    """The process ids below `root`, from /proc's parent links."""
-    parents = {}
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            try:
-                with open(f"/proc/{entry}/stat", "rb") as stat:
-                    fields = stat.read().rsplit(b")", 1)[1].split()
-                parents[int(entry)] = int(fields[1])
-            except (OSError, IndexError, ValueError):
-                pass
+    """The process ids below `root`: a subreaper's orphaned descendants are its children."""
     found, frontier = [], [root]
     while frontier:
-        parent = frontier.pop()
-        for pid, ppid in parents.items():
-            if ppid == parent:
-                found.append(pid)
-                frontier.append(pid)
+        for child in children(frontier.pop()):
+            found.append(child)
+            frontier.append(child)
     return found
 
 
@@ -70,6 +71,8 @@ def main():
     out_file, command = sys.argv[1], sys.argv[2:]
     libc = ctypes.CDLL(None, use_errno=True)
     libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
+    # What the children of this process had already counted (its own start may have had some).
+    before = resource.getrusage(resource.RUSAGE_CHILDREN).ru_nvcsw
     child = os.fork()
     if child == 0:
         try:
@@ -89,7 +92,7 @@ def main():
             status = os.waitstatus_to_exitcode(wait_status)
         if pid == 0:
             time.sleep(SAMPLE_EVERY_S)
-    total = resource.getrusage(resource.RUSAGE_CHILDREN).ru_nvcsw
+    total = resource.getrusage(resource.RUSAGE_CHILDREN).ru_nvcsw - before
     with open(out_file, "w") as out:
         print(f"total {total}", file=out)
         for (pid, tid), (name, count) in sorted(seen.items()):
