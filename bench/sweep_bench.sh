@@ -1,15 +1,18 @@
 #!/usr/bin/env bash
 # Usage: bench/sweep_bench.sh [--program PATH] [--servers "pulse pipewire"] [--peer-servers LIST]
-#                             [--first-sound-only] [OUT_DIR]
+#                             [--rounds N] [--first-sound-only] [OUT_DIR]
 #
 # The sweep as a listener hears it, on PulseAudio and on PipeWire, against the sound server's
 # own player (paplay) of the sweep as it should sound, and against the usual way of playing it
 # (a shell loop of sox: `play -n synth 0.5 sine F; sleep 0.02` for F = 400..895).
 # For each server it starts a private one in user space with a null sink, records the sink's
 # monitor while the contender plays, measures the recording with tools/sweep_analyse and prints
-# one table: wall and CPU time (user+sys, the contender's child processes included), peak RSS,
-# pitch error, tones, dropouts, onset-to-onset intervals against 520 ms and the drift of tone 99
-# against 99 × 520 ms. Each recording is kept in OUT_DIR (default out/bench) with a spectrogram.
+# one table: wall and CPU time (user+sys, the contender's child processes included), voluntary
+# context switches per tone (how often the contender's processes and threads gave up the
+# processor to wait: the wake-ups its buffering costs), peak RSS, pitch error, tones, dropouts,
+# onset-to-onset intervals against 520 ms and the drift of tone 99 against 99 × 520 ms; then
+# tonesweep's switches per tone by thread, and its CPU against paplay's. Each recording is kept
+# in OUT_DIR (default out/bench) with a spectrogram.
 #
 # Then the wait a user notices, per server in one recording: the same 300 ms tone played right
 # after launch by the server's own player (paplay), by ALSA's (aplay), by sox's play and by the
@@ -20,9 +23,11 @@
 #   --servers LIST      servers for tonesweep (default: "pulse pipewire")
 #   --peer-servers LIST servers for paplay and the sox loop (default: "pulse pipewire"; "" for
 #                       none)
+#   --rounds N          sweeps of tonesweep and of paplay per server, whose medians are shown
+#                       (default 3; the sox loop plays once)
 #   --first-sound-only  only the first-sound table (half a minute per server)
 #
-# Installs what it needs (as root or through sudo). Takes about a minute per sweep, six by
+# Installs what it needs (as root or through sudo). Takes about a minute per sweep, fourteen by
 # default, and half a minute per server for first sound. Not part of the tests.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -31,6 +36,7 @@ program=
 servers="pulse pipewire"
 peer_servers="pulse pipewire"
 first_sound_only=
+rounds=3
 out_dir=
 while [ $# -gt 0 ]; do
     case $1 in
@@ -38,7 +44,8 @@ while [ $# -gt 0 ]; do
         --servers) servers=$2; shift 2 ;;
         --peer-servers) peer_servers=$2; shift 2 ;;
         --first-sound-only) first_sound_only=1; shift ;;
-        -h|--help) sed -n '2,26p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+        --rounds) rounds=$2; shift 2 ;;
+        -h|--help) sed -n '2,31p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
         -*) echo "sweep_bench: unknown option $1" >&2; exit 2 ;;
         *) out_dir=$1; shift ;;
     esac
@@ -55,7 +62,7 @@ ensure_packages "${LINUX_BUILD_PACKAGES[@]}" "${SOUND_RIG_PACKAGES[@]}" \
     "${PIPEWIRE_RIG_PACKAGES[@]}" time libsox-fmt-pulse alsa-utils linux-perf
 echo "Building..."
 cmake --preset linux >/dev/null
-cmake --build --preset linux -j "$(nproc)" --target tonesweep tonebeep sweep_analyse >/dev/null
+cmake --build --preset linux -j "$(nproc)" --target tonesweep tonebeep_command sweep_analyse >/dev/null
 program=${program:-$root/build/linux/tonesweep}
 tonebeep=$(dirname "$program")/tonebeep/tonebeep
 analyse=$root/build/linux/tools/sweep_analyse
@@ -72,8 +79,11 @@ for f in $(seq 400 5 895); do
 done
 LOOP
 
+# Per tone: the sweep has this many steps, and the sox loop as many plays.
+readonly kTones=100
+
 # run_one NAME SERVER COMMAND...: one contender on a fresh private server; leaves NAME.wav,
-# NAME.png and a line of figures in $work/NAME.row.
+# NAME.png, the analyser's figures in NAME.txt and "WALL CPU RSS_KB SWITCHES" in $work/NAME.vals.
 run_one() {
     local name=$1 server=$2
     shift 2
@@ -84,8 +94,11 @@ run_one() {
         "rig_${server}_start" "$work/rig-$name"
         rig_record_start "$work/$name.wav"
         # perf counts the CPU of every process and thread the contender starts, the tone service's
-        # worker (which is no child of the program, so time(1) misses it) included.
-        perf stat -x, -e task-clock -o "$work/$name.perf" -- \
+        # worker (which is no child of the program, so time(1) misses it) included; around it,
+        # count_switches.py counts how often they all gave up the processor by their own choice
+        # (a subreaper: the worker is waited for too), and each thread's share.
+        python3 bench/count_switches.py "$work/$name.switches" \
+            perf stat -x, -e task-clock -o "$work/$name.perf" -- \
             /usr/bin/time -o "$work/$name.time" -f '%e %U %S %M' "$@" </dev/null >/dev/null 2>&1 ||
             true
         # The recorder holds up to its latency and a cycle of the server: let the tail arrive.
@@ -93,22 +106,70 @@ run_one() {
         rig_record_stop
     )
     read -r wall user sys rss_kb <"$work/$name.time"
-    local cpu
+    local cpu switches
     cpu=$(LC_ALL=C awk -F, '$3 == "task-clock" { print $1 / 1000 }' "$work/$name.perf")
-    local figures
-    figures=$("$analyse" "$work/$name.wav")
+    [ -n "$cpu" ] || cpu=$(LC_ALL=C awk "BEGIN { print $user + $sys }")
+    # The contender's own: less the counters' (perf and time, which wait for it throughout).
+    switches=$(awk '$1 == "total" { total = $2 } $1 ~ /^(perf|time)\// { own += $2 }
+        END { print total - own }' "$work/$name.switches")
+    echo "$wall $cpu $rss_kb $switches" >"$work/$name.vals"
+    "$analyse" "$work/$name.wav" >"$out_dir/$name.txt"
+    cp "$work/$name.switches" "$out_dir/$name.switches"
     sox -V1 "$work/$name.wav" -n rate 2k spectrogram -x 1200 -y 257 -z 90 -t "$name" \
         -o "$out_dir/$name.png"
     mv "$work/$name.wav" "$out_dir/$name.wav"
+}
+
+# run_rounds NAME ROUNDS SERVER COMMAND...: ROUNDS runs of one contender (NAME-1, NAME-2, ...);
+# leaves its line of the table in $work/NAME.row: the medians of wall time, CPU and switches
+# per tone, the peak RSS and the recording's figures of the run whose CPU was the median.
+run_rounds() {
+    local name=$1 rounds=$2 server=$3 round
+    shift 3
+    for ((round = 1; round <= rounds; round++)); do
+        run_one "$name-$round" "$server" "$@"
+    done
+    local median
+    median=$(for ((round = 1; round <= rounds; round++)); do
+        echo "$round $(cat "$work/$name-$round.vals")"
+    done | LC_ALL=C sort -g -k3 | awk -v n="$rounds" 'NR == int((n + 1) / 2) { print $1 }')
+    local wall cpu rss_kb switches
+    read -r _ cpu rss_kb _ <"$work/$name-$median.vals"
+    wall=$(for ((round = 1; round <= rounds; round++)); do
+        awk '{ print $1 }' "$work/$name-$round.vals"
+    done | LC_ALL=C sort -g | awk -v n="$rounds" 'NR == int((n + 1) / 2)')
+    switches=$(for ((round = 1; round <= rounds; round++)); do
+        awk '{ print $4 }' "$work/$name-$round.vals"
+    done | LC_ALL=C sort -g | awk -v n="$rounds" 'NR == int((n + 1) / 2)')
+    echo "$cpu" >"$work/$name.cpu"
+    local figures
+    figures=$(cat "$out_dir/$name-$median.txt")
     figure() { sed -n "s/.*\b$1=\([^ ]*\).*/\1/p" <<<"$figures"; }
     # Numbers are read and written with a decimal point, whatever the caller's language.
-    LC_ALL=C printf '%-24s %7.2f %6.2f %7.1f %8.3f %5s %5s %8s %7s %7s %8s\n' "$name" "$wall" \
-        "${cpu:-$(LC_ALL=C awk "BEGIN { print $user + $sys }")}" \
+    LC_ALL=C printf '%-20s %7.2f %6.3f %7.1f %7.1f %8.3f %5s %5s %8s %7s %7s %8s\n' "$name" \
+        "$wall" "$cpu" "$(LC_ALL=C awk "BEGIN { print $switches / $kTones }")" \
         "$(LC_ALL=C awk "BEGIN { print $rss_kb / 1024 }")" \
         "$(figure max_error_hz)" "$(figure tones)" "$(figure dropouts)" \
         "$(figure interval_median_ms)" "$(figure interval_p95_dev_ms)" \
         "$(figure interval_max_dev_ms)" "$(figure drift_ms)" >"$work/$name.row"
-    echo "$figures" >"$out_dir/$name.txt"
+}
+
+# threads_of NAME ROUNDS: tonesweep's switches per tone in each of its threads, each the median
+# over the rounds: the program, the worker and the sound server's client thread in it.
+threads_of() {
+    local name=$1 rounds=$2 round
+    for ((round = 1; round <= rounds; round++)); do
+        awk '$1 != "total" && $1 !~ /^(perf|time)\// { sub(/\[.*/, "", $1); print $1, $2 }' \
+            "$work/$name-$round.switches"
+    done | LC_ALL=C awk -v tones="$kTones" -v name="$name" '
+        { counts[$1] = counts[$1] " " $2 }
+        END {
+            for (thread in counts) {
+                n = split(counts[thread], v, " ")
+                for (i = 1; i <= n; i++) for (j = i + 1; j <= n; j++) if (v[j] < v[i]) { t = v[i]; v[i] = v[j]; v[j] = t }
+                printf "%-20s %-32s %6.2f\n", name, thread, v[int((n + 1) / 2)] / tones
+            }
+        }' | sort
 }
 
 # first_sound SERVER: each contender launched three times in turn into one recording of one
@@ -215,7 +276,7 @@ fi
 
 names=()
 for server in $servers; do
-    run_one "tonesweep-$server" "$server" "$program"
+    run_rounds "tonesweep-$server" "$rounds" "$server" "$program"
     names+=("tonesweep-$server")
 done
 # The sweep as it should sound, played by the sound server's own player: the wall time and CPU
@@ -226,9 +287,10 @@ done
 sox "$work"/step-*.wav "$work/sweep.wav"
 rm -f "$work"/step-*.wav
 for server in $peer_servers; do
-    run_one "paplay-$server" "$server" paplay "$work/sweep.wav"
+    run_rounds "paplay-$server" "$rounds" "$server" paplay "$work/sweep.wav"
     names+=("paplay-$server")
-    run_one "sox-loop-$server" "$server" bash "$work/sox_loop.sh"
+    # The loop costs ten times more than either: once is enough to tell.
+    run_rounds "sox-loop-$server" 1 "$server" bash "$work/sox_loop.sh"
     names+=("sox-loop-$server")
 done
 
@@ -236,10 +298,23 @@ done
     echo
     echo "Targets: 100 tones, pitch error < 0.1 Hz, no dropout; p95 |interval - 520 ms| <= 5 ms,"
     echo "max <= 30 ms; |drift of tone 99| <= 20 ms; CPU <= 0.3 s; peak RSS <= 10 MB."
-    printf '%-24s %7s %6s %7s %8s %5s %5s %8s %7s %7s %8s\n' contender wall_s cpu_s rss_mb \
-        err_hz tones drops int_med p95_dev max_dev drift_ms
+    echo "Wall, CPU and switches (voluntary context switches per tone, of every process and"
+    echo "thread the contender starts): medians of $rounds sweeps (the sox loop: one)."
+    printf '%-20s %7s %6s %7s %7s %8s %5s %5s %8s %7s %7s %8s\n' contender wall_s cpu_s sw_tone \
+        rss_mb err_hz tones drops int_med p95_dev max_dev drift_ms
     for name in "${names[@]}"; do
         cat "$work/$name.row"
+    done
+    echo
+    echo "tonesweep's switches per tone, by thread (medians):"
+    for server in $servers; do
+        threads_of "tonesweep-$server" "$rounds"
+    done
+    for server in $servers; do
+        [ -f "$work/paplay-$server.cpu" ] || continue
+        LC_ALL=C awk -v server="$server" -v ours="$(cat "$work/tonesweep-$server.cpu")" \
+            -v theirs="$(cat "$work/paplay-$server.cpu")" \
+            'BEGIN { printf "CPU on %s: tonesweep %.3f s against paplay %.3f s: %.2f of it\n", server, ours, theirs, ours / theirs }'
     done
 } | tee "$out_dir/table.txt"
 first_sound_tables

@@ -82,6 +82,10 @@ extern "C" {
  *   It is TONEBEEP_WORKER where that names one (an empty value counts as none; a relative path is
  *   taken from the working directory at each start), else tonebeep-worker beside the library,
  *   else the installed one.
+ *   Its environment is the caller's, with PULSE_PROP_OVERRIDE and PIPEWIRE_PROPS (read by ALSA's
+ *   pulse and PipeWire plugins) naming the caller as the stream's application (its argv[0]'s
+ *   last part, its pid and binary) and the stream an event sound (media.role); the caller's own
+ *   settings in these variables and in PULSE_PROP come after the library's and win.
  * Privileges: a caller running with raised privileges (setuid, setgid or file capabilities) has
  *   TONEBEEP_WORKER ignored and its worker run with its real user and group ids and no
  *   capabilities: the environment it passes on, which steers ALSA's configuration and plugins,

@@ -19,8 +19,11 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <utility>
 
+#include "thread_usage.h"
+#include "worker_environment.h"
 #include "worker_location.h"
 
 extern char** environ;
@@ -34,9 +37,9 @@ using std::chrono::steady_clock;
 constexpr const char* kWorkerVariable = "TONEBEEP_WORKER";
 constexpr const char* kWorkerFileName = "tonebeep-worker";
 
-// A wait for the worker that ends this much later than it should have means this process was
-// stopped (Ctrl+Z) or not run meanwhile.
-constexpr milliseconds kOverslept{50};
+// A wait for the worker in which the thread gave up the processor this often by its own choice
+// held a stop of this process (Ctrl+Z, SIGSTOP): the wait's own sleep, and the stop.
+constexpr long kYieldsOfAStoppedWait = 2;
 
 bool IsExecutable(const char* path) noexcept {
     return path[0] == '/' && ::access(path, X_OK) == 0;
@@ -234,9 +237,17 @@ std::unique_ptr<WorkerProcess> WorkerProcess::Start(steady_clock::time_point dea
     }
     char name[] = "tonebeep-worker";
     char* arguments[] = {name, nullptr};
+    // The caller's environment, with its stream's properties added; as it is where memory ran
+    // out for them.
+    std::optional<WorkerEnvironment> environment;
+    try {
+        environment.emplace(environ, ThisCaller());
+    } catch (const std::bad_alloc&) {
+    }
     pid_t spawned = 0;
     if (const int spawn_error =
-            ::posix_spawn(&spawned, path, actions.get(), attributes.get(), arguments, environ);
+            ::posix_spawn(&spawned, path, actions.get(), attributes.get(), arguments,
+                          environment ? environment->get() : environ);
         spawn_error != 0) {
         return spawn_error == ENOENT || spawn_error == EACCES || spawn_error == ENOEXEC ||
                        spawn_error == ENOTDIR
@@ -285,28 +296,29 @@ bool WorkerProcess::SocketIsOurs() const noexcept {
 std::optional<WorkerReply> WorkerProcess::Receive(steady_clock::time_point deadline,
                                                   milliseconds longest_wait,
                                                   pid_t* sender) noexcept {
-    // The deadline counts only time this process ran: it waits in pieces of at most
-    // `longest_wait`, and a piece that ends far later than it should have (the program was
-    // stopped, and most likely its worker with it) moves the deadline on by as much.
+    // One wait for the reply, woken only by it, by the deadline or by a stop of this process.
+    // The deadline counts only time this process ran: a blocking receive with a timeout
+    // (SO_RCVTIMEO) fails with EINTR once the process has been stopped and continued, even with
+    // no handler for any signal, where poll would resume unseen. A stop is told from a signal
+    // some handler of the host's took by the thread's voluntary switches: the wait's own sleep
+    // is one, the stop one more. The stop may have begun anywhere in the wait, so all of the
+    // wait so far is taken as stopped (the program was, and most likely its worker with it).
     for (;;) {
         const auto now = steady_clock::now();
         if (now >= deadline) {
             return std::nullopt;
         }
-        const auto wait = std::min<steady_clock::duration>(deadline - now, longest_wait);
-        pollfd ready{socket_.get(), POLLIN, 0};
-        const int polled =
-            ::poll(&ready, 1, static_cast<int>(std::chrono::ceil<milliseconds>(wait).count()));
-        if (polled < 0 && errno != EINTR) {
+        // In whole milliseconds first: the longest wait may be as long as a duration holds.
+        const auto wait = std::chrono::ceil<milliseconds>(deadline - now) <= longest_wait
+                              ? std::chrono::ceil<std::chrono::microseconds>(deadline - now)
+                              : std::chrono::microseconds{longest_wait};
+        constexpr long long kMicrosPerSecond = 1'000'000;
+        const timeval timeout{static_cast<time_t>(wait.count() / kMicrosPerSecond),
+                              static_cast<suseconds_t>(wait.count() % kMicrosPerSecond)};
+        if (::setsockopt(socket_.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0) {
             return std::nullopt;
         }
-        if (polled <= 0) {
-            const auto overslept = steady_clock::now() - (now + wait);
-            if (overslept > kOverslept) {
-                deadline += overslept;
-            }
-            continue;
-        }
+        const auto before = ThreadUsage::Now();
         WorkerReply reply{};
         iovec data{&reply, sizeof reply};
         alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))]{};
@@ -315,8 +327,15 @@ std::optional<WorkerReply> WorkerProcess::Receive(steady_clock::time_point deadl
         message.msg_iovlen = 1;
         message.msg_control = control;
         message.msg_controllen = sizeof control;
-        if (::recvmsg(socket_.get(), &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC) != sizeof reply ||
-            (message.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0) {
+        const ssize_t received = ::recvmsg(socket_.get(), &message, MSG_CMSG_CLOEXEC);
+        if (received < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
+            const auto after = ThreadUsage::Now();
+            if (before && after && after->yielded - before->yielded >= kYieldsOfAStoppedWait) {
+                deadline += steady_clock::now() - now;
+            }
+            continue;
+        }
+        if (received != sizeof reply || (message.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0) {
             return std::nullopt;  // the worker is gone, or this is not its message
         }
         if (sender != nullptr) {

@@ -90,9 +90,10 @@ class WorkerProcess {
     [[nodiscard]] bool SocketIsOurs() const noexcept;
 
     // Asks for one tone, meant to start at `start_at` (none: at once), and waits for the answer
-    // until `deadline`, which is moved on by any time this process was stopped; it waits in
-    // pieces of at most `longest_wait`, so that such a stop is seen. nullopt: no answer in time
-    // or the worker is gone (and ended); the caller must then discard this worker.
+    // until `deadline`, which is moved on by any time this process was stopped. The wait wakes
+    // for the answer, the deadline or a stop only, in pieces of at most `longest_wait` (tests cut
+    // it up). nullopt: no answer in time or the worker is gone (and ended); the caller must then
+    // discard this worker.
     std::optional<ToneAnswer> PlayTone(
         std::uint32_t frequency_hz, std::chrono::milliseconds duration,
         std::optional<std::chrono::steady_clock::time_point> start_at,
@@ -113,9 +114,10 @@ class WorkerProcess {
 
     [[nodiscard]] pid_t pid() const noexcept { return pid_; }
 
-    // Short enough that a stop of the program is measured to within it, long enough to cost the
-    // program next to nothing in wake-ups.
-    static constexpr std::chrono::milliseconds kLongestWait{250};
+    // A wait for the worker is one, up to its deadline: each wake-up is a switch of this process
+    // and of the processor's, and a stop is seen without them.
+    static constexpr std::chrono::milliseconds kLongestWait = std::chrono::milliseconds::max();
+
     // Starting the program and hearing from it, on a machine that is busy or emulated.
     static constexpr std::chrono::milliseconds kStartAllowance{2000};
 
