@@ -137,7 +137,10 @@ part() {  # NAME PLAYER...
     "$@"
     echo "$name: played in $(since "$from") s of the guest's time"
 }
-part sweep /opt/tonesweep/timed_sweep /mnt/sweep.log "$steps"
+# The sweep's log goes to memory first: each write to the share is a round trip to the host, and
+# in the slow guest the log's thread then keeps the sweep's from its next call now and then.
+part sweep /opt/tonesweep/timed_sweep /tmp/sweep.log "$steps"
+cp /tmp/sweep.log /mnt/sweep.log
 part sweep.control aplay -q /mnt/sweep.wav
 part tone /opt/tonesweep/tonebeep -f 440 -l "$tone_ms"
 part tone.control aplay -q /mnt/tone.wav
