@@ -262,11 +262,10 @@ ToneResult PcmStream::PlayTone(std::uint32_t frequency_hz, milliseconds duration
                           hangup_fd))) {
         return ToneResult::kAbandoned;
     }
-    if (held_until_sounding && Clock::now() > end_due) {
+    if (const auto sounded = Clock::now(); held_until_sounding && sounded > end_due) {
         // The device began later than the schedule has it (a sound server waking a suspended
-        // card, a slow machine): the schedule follows the device, so that the tone ends as it is
-        // heard and the next one keeps its place after it.
-        const auto sounded = Clock::now();
+        // card, a slow machine): the schedule follows the device, so that the next tone, asked
+        // for as this one's Beep returns, finds its place still ahead.
         schedule_.Shift(schedule_.FramesFor(std::chrono::ceil<microseconds>(sounded - end_due)));
         end_due = schedule_.TimeOf(written_);
     }
