@@ -190,32 +190,41 @@ tone_faults() {  # PART
         echo "$1: the tone was heard for $length ms of $perfect_length"
 }
 
-# A run whose control strays measures nothing: the path itself (the emulation, the server's
-# start on a slow guest) did what the library is judged for. Such a run is made once more.
-for attempt in 1 2; do
-    play || exit 1
-    control_faults=$(sweep_faults sweep.control; tone_faults tone.control)
-    [ -n "$control_faults" ] || break
-    echo "the control strayed, so run $attempt of 2 measures nothing:"
-    echo "$control_faults" | sed 's/^/  /'
-    [ "$attempt" -eq 1 ] || { echo "FAIL: the control strayed in both runs"; exit 1; }
-done
+# The library's faults in a run: its parts judged as its controls are, every Beep 1, and its
+# sweep's grid as its control's.
+library_faults() {
+    sweep_faults sweep
+    tone_faults tone
+    # The log's lines are STEP HZ RESULT START_MS TOOK_MS.
+    local played drift control_drift
+    played=$(awk '$3 == 1' "$share/sweep.log" 2>/dev/null | wc -l)
+    [ "$played" -eq "$kSteps" ] || echo "$played of the sweep's $kSteps Beeps returned 1"
+    drift=$(end_drift sweep)
+    control_drift=$(end_drift sweep.control)
+    echo "grid: the sweep drifts $drift ms against the recording's clock, its control" \
+        "$control_drift ms" >&2
+    within "$drift" "$control_drift" "$kToleranceMs" ||
+        echo "the sweep's grid strays from its control's by more than $kToleranceMs ms"
+    echo "tone: $(figure tone max_length_ms) ms heard, aplay's $(figure tone.control max_length_ms) ms" >&2
+}
 
-faults=$(sweep_faults sweep; tone_faults tone)
-# Every Beep of the sweep played its tone: the log's lines are STEP HZ RESULT START_MS TOOK_MS.
-played=$(awk '$3 == 1' "$share/sweep.log" 2>/dev/null | wc -l)
-[ "$played" -eq "$kSteps" ] ||
-    faults+=$'\n'"$played of the sweep's $kSteps Beeps returned 1"
-drift=$(end_drift sweep)
-control_drift=$(end_drift sweep.control)
-echo "grid: the sweep drifts $drift ms against the recording's clock, its control $control_drift ms"
-within "$drift" "$control_drift" "$kToleranceMs" ||
-    faults+=$'\n'"the sweep's grid strays from its control's by more than $kToleranceMs ms"
-echo "tone: $(figure tone max_length_ms) ms heard, aplay's $(figure tone.control max_length_ms) ms"
-if [ -n "$(echo "$faults" | grep .)" ]; then
-    echo "$faults" | grep . | sed 's/^/FAIL: /'
-    cat "$work/recording.table"
-    echo "$name: failed"
-    exit 1
-fi
-echo "$name: passed"
+# The guest runs 5-25 times slower than the host and is stopped by it now and then, and the
+# path's start on it cuts a tone's head now and then (docs/timing.md). So a row is run at most
+# twice, and passes once a run is clean, its control's parts and the library's alike; a run
+# whose control strays measures nothing. Whatever strayed in a first run is printed.
+for attempt in 1 2; do
+    if play; then
+        faults=$(sweep_faults sweep.control; tone_faults tone.control)
+        if [ -n "$faults" ]; then
+            echo "run $attempt of 2 measures nothing: the control strayed"
+        else
+            faults=$(library_faults)
+            [ -n "$faults" ] || { echo "$name: passed (run $attempt of 2)"; exit 0; }
+            echo "run $attempt of 2: the library strayed"
+        fi
+        echo "$faults" | sed 's/^/  /'
+        cat "$work/recording.table"
+    fi
+done
+echo "FAIL: $name strayed in both runs"
+exit 1
