@@ -6,8 +6,9 @@
 //
 // Everything is read and checked before the first tone plays: bad input is two lines on stderr
 // (what is wrong, and a pointer to --help), exit status 2 and no sound. A tone that cannot play
-// ends the run with one line on stderr saying why, and exit status 1. Otherwise the exit status
-// is 0, once the last tone has been heard.
+// gets one line on stderr saying why, and no tone sounds after it, but standard input is still
+// passed through to its end: a pipe's writer never loses a line, nor is it killed, for want of
+// sound. The exit status is then 1; otherwise 0, once the last tone has been heard.
 #include <getopt.h>
 #include <unistd.h>
 
@@ -45,6 +46,9 @@ constexpr std::uint32_t kHighestVolumePercent = TONEBEEP_DEFAULT_VOLUME_PERCENT;
 // -e takes the PC-speaker utility's input device paths as well as ALSA's output names: a device
 // path (/dev/input/by-path/...-event-spk, /dev/console) plays on ALSA's default output.
 constexpr std::string_view kDevicePathStart = "/dev/";
+constexpr std::size_t kLongestDevicePath = 255;
+// A bad value is shown in its message up to this long, the rest cut.
+constexpr std::size_t kLongestShown = 64;
 
 // What standard input does to a tone: nothing, or it sounds after each line (-s) or character
 // (-c), which is passed through to standard output first.
@@ -127,11 +131,14 @@ std::optional<std::uint32_t> ParseFrequency(std::string_view text) {
     return static_cast<std::uint32_t>(rounded);
 }
 
-// What was given, fit for one line on a terminal.
+// What was given, fit for one line on a terminal: control bytes as '?', and cut short.
 std::string Shown(std::string_view text) {
     std::string shown;
-    for (const char c : text) {
+    for (const char c : text.substr(0, kLongestShown)) {
         shown += std::isprint(static_cast<unsigned char>(c)) ? c : '?';
+    }
+    if (text.size() > kLongestShown) {
+        shown += "...";
     }
     return shown;
 }
@@ -149,9 +156,10 @@ std::string Accepted(int letter) {
         case 'r':
             return "a number of repeats from 1 to 4294967295";
         case 'e':
-            return "an ALSA output name (such as default or hw:1, at most " +
-                   std::to_string(TONEBEEP_LONGEST_OUTPUT_NAME) +
-                   " printable characters) or a device path under " + std::string{kDevicePathStart};
+            return "an ALSA output name (such as default, hw:1 or plughw:CARD=PCH,DEV=0; no "
+                   "quotes, slashes or plugins that write files or run programs) or a device "
+                   "path under " +
+                   std::string{kDevicePathStart};
         case kVolume:
             return "a volume of 0 to " + std::to_string(kHighestVolumePercent) + " percent";
         default:
@@ -163,19 +171,14 @@ BadInput BadValue(int letter, std::string_view given) {
     return {Option(letter) + " takes " + Accepted(letter) + ", not '" + Shown(given) + "'"};
 }
 
-// An ALSA output name as the library takes it: printable ASCII, not too long, not empty. One that
-// names no output is known only when it is opened.
-bool IsOutputName(std::string_view name) {
-    if (name.empty() || name.size() > TONEBEEP_LONGEST_OUTPUT_NAME) {
+// A device path as -e takes it: printable ASCII, not too long.
+bool IsDevicePath(std::string_view path) {
+    if (!path.starts_with(kDevicePathStart) || path.size() > kLongestDevicePath) {
         return false;
     }
-    for (const char c : name) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte > 0x7e) {
-            return false;
-        }
-    }
-    return true;
+    return std::all_of(path.begin(), path.end(), [](char c) {
+        return static_cast<unsigned char>(c) >= 0x20 && static_cast<unsigned char>(c) <= 0x7e;
+    });
 }
 
 Request Parse(int argc, char* argv[]) {
@@ -233,12 +236,14 @@ Request Parse(int argc, char* argv[]) {
                 tone.echo = Echo::kCharacters;
                 break;
             case 'e':
-                if (value.starts_with(kDevicePathStart) && IsOutputName(value)) {
+                // The library is the judge of an output's name, and setting it opens nothing.
+                if (IsDevicePath(value)) {
+                    tonebeep_set_output(nullptr);
                     settings.output.reset();
                     settings.device_path = value;
                     break;
                 }
-                if (!value.starts_with("/") && IsOutputName(value)) {
+                if (!value.empty() && tonebeep_set_output(::optarg) == 1) {
                     settings.output = value;
                     settings.device_path.clear();
                     break;
@@ -303,8 +308,11 @@ Play tones on ALSA's default output (PipeWire, PulseAudio or the sound card).
                  tone after each line, until the input ends
   -c             the same after each character (newlines included)
   -n, --new      start the next tone; its options start again from the defaults
-  -e DEVICE      play on this ALSA output: hw:1, plughw:CARD=Headphones, default;
-                 a device path under /dev (/dev/input/...) plays on the default
+  -e DEVICE      play on this ALSA output: hw:1, plughw:CARD=Headphones,DEV=0,
+                 default, a name of your ALSA configuration; a name only selects
+                 (no quotes, braces, slashes, nor the file, tee, shm, ladspa,
+                 hooks or meter plugins); a device path under /dev
+                 (/dev/input/...) plays on the default
   --volume PERCENT
                  level of every tone, 0 to 100 (default 100, the usual level)
   --verbose, --debug
@@ -319,7 +327,8 @@ Examples: tonebeep -f 523.25 -l 150 -n -f 659.25 -l 150 -n -f 784 -l 300
           make 2>&1 | tonebeep -s -f 1000 -l 20
 
 Exit status: 0 once the last tone has been heard (with -s or -c, once the
-input has ended), 1 if a tone could not play, 2 for bad input (nothing is
+input has ended), 1 if a tone could not play (no tone sounds after it, but
+-s and -c still pass all of the input through), 2 for bad input (nothing is
 played then).
 )";
 
@@ -331,7 +340,12 @@ std::string LibraryVersion() {
 
 int Print(std::string_view text) {
     std::fwrite(text.data(), 1, text.size(), stdout);
-    return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1;
+    if (std::fflush(stdout) == 0 && !std::ferror(stdout)) {
+        return 0;
+    }
+    std::fprintf(stderr, "%.*s: cannot write to standard output: %s\n",
+                 static_cast<int>(kName.size()), kName.data(), std::strerror(errno));
+    return 1;
 }
 
 // The lines that --verbose adds, on standard error.
@@ -350,9 +364,23 @@ std::string OutputShown(const Settings& settings) {
                            : std::string{"ALSA's default output"};
 }
 
-// Plays a tone with its repeats and delays; false, once said why, when one could not play.
-bool PlayRepeats(const Tone& tone, const Settings& settings) {
-    for (std::uint32_t played = 1; played <= tone.repeats; ++played) {
+// Plays the run's tones until one fails, which is said once; no tone is asked for after that.
+class Player {
+  public:
+    explicit Player(const Settings& settings) : settings_(settings) {}
+
+    // A tone with its repeats and delays, unless one has failed before.
+    void Play(const Tone& tone);
+    [[nodiscard]] bool failed() const { return failed_; }
+
+  private:
+    const Settings& settings_;
+    bool failed_ = false;
+};
+
+void Player::Play(const Tone& tone) {
+    const Settings& settings = settings_;
+    for (std::uint32_t played = 1; played <= tone.repeats && !failed_; ++played) {
         Say(settings, "playing %u Hz for %u ms (repeat %u of %u)", tone.frequency_hz,
             tone.length_ms, played, tone.repeats);
         if (tonebeep_tone(tone.frequency_hz, tone.length_ms) == 0) {
@@ -363,14 +391,14 @@ bool PlayRepeats(const Tone& tone, const Settings& settings) {
             std::fprintf(stderr, "%.*s: cannot play a tone on %s: %s\n",
                          static_cast<int>(kName.size()), kName.data(),
                          OutputShown(settings).c_str(), tonebeep_last_error_message());
-            return false;
+            failed_ = true;
+            return;
         }
         if (tone.delay_after_last || played < tone.repeats) {
             Say(settings, "pausing %u ms", tone.delay_ms);
             tonebeep_pause(tone.delay_ms);
         }
     }
-    return true;
 }
 
 // Writes all of `text` to standard output at once, with no buffer between.
@@ -406,8 +434,9 @@ std::size_t CharacterLength(unsigned char byte) {
 
 // -s and -c: standard input goes to standard output as it comes, unchanged; the tone plays after
 // each line (its newline passed on first) or each character. A last line without a newline
-// counts, as does a character cut short (UTF-8). Returns the exit status.
-int EchoInput(const Tone& tone, const Settings& settings) {
+// counts, as does a character cut short (UTF-8). A failed tone stops the tones, never the copy.
+// False when standard input could not be read or standard output written.
+bool EchoInput(const Tone& tone, const Settings& settings, Player& player) {
     Say(settings, "reading standard input: the tone after each %s",
         tone.echo == Echo::kLines ? "line" : "character");
     std::array<char, 4096> buffer{};
@@ -422,10 +451,13 @@ int EchoInput(const Tone& tone, const Settings& settings) {
         if (got < 0) {
             std::fprintf(stderr, "%.*s: cannot read standard input: %s\n",
                          static_cast<int>(kName.size()), kName.data(), std::strerror(errno));
-            return 1;
+            return false;
         }
         if (got == 0) {
-            return pending == 0 || PlayRepeats(tone, settings) ? 0 : 1;
+            if (pending > 0) {
+                player.Play(tone);
+            }
+            return true;
         }
         std::string_view chunk{buffer.data(), static_cast<std::size_t>(got)};
         while (!chunk.empty()) {
@@ -447,9 +479,7 @@ int EchoInput(const Tone& tone, const Settings& settings) {
                     // A character cut short: its tone first, then this byte afresh.
                     character_left = 0;
                     pending = 0;
-                    if (!PlayRepeats(tone, settings)) {
-                        return 1;
-                    }
+                    player.Play(tone);
                     continue;
                 } else {
                     character_left = CharacterLength(byte) - 1;
@@ -458,15 +488,13 @@ int EchoInput(const Tone& tone, const Settings& settings) {
                 }
             }
             if (!PassOn(chunk.substr(0, upto))) {
-                return 1;
+                return false;
             }
             pending += upto;
             chunk.remove_prefix(upto);
             if (due) {
                 pending = 0;
-                if (!PlayRepeats(tone, settings)) {
-                    return 1;
-                }
+                player.Play(tone);
             }
         }
     }
@@ -480,24 +508,20 @@ int Play(const Run& run) {
     }
     if (settings.output) {
         Say(settings, "playing on %s", OutputShown(settings).c_str());
-        if (tonebeep_set_output(settings.output->c_str()) == 0) {
-            return 2;  // the library takes every name the options do
-        }
     }
     if (settings.volume_percent) {
         Say(settings, "volume %u%%", *settings.volume_percent);
         tonebeep_set_volume(*settings.volume_percent);
     }
+    Player player(settings);
     for (const Tone& tone : run.tones) {
-        if (tone.echo != Echo::kNone) {
-            if (const int status = EchoInput(tone, settings); status != 0) {
-                return status;
-            }
-        } else if (!PlayRepeats(tone, settings)) {
+        if (tone.echo == Echo::kNone) {
+            player.Play(tone);
+        } else if (!EchoInput(tone, settings, player)) {
             return 1;
         }
     }
-    return 0;
+    return player.failed() ? 1 : 0;
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <tonebeep/tonebeep.h>
 
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -22,6 +24,7 @@
 #include "pcm_stream.h"
 #include "stream_timing.h"
 #include "worker_link.h"
+#include "worker_protocol.h"
 
 namespace {
 
@@ -50,16 +53,16 @@ TEST(Tone, FrequenciesOutsideTheServiceRangeFailAtOnce) {
     }
 }
 
-// The output's name reaches the worker only as ALSA can be given it; and the volume never rises
-// above the usual level.
+// The output's name reaches the worker only in the forms that select an output (the rule's own
+// table is its unit test); and the volume never rises above the usual level.
 TEST(Settings, OutputNamesAndVolumesOutsideWhatIsTakenAreRefused) {
     const std::string longest(TONEBEEP_LONGEST_OUTPUT_NAME, 'h');
-    for (const char* refused : {"hw:0\x1b[2J", "default\nhw:1", "hw:\xc3\xa9", "\x7f"}) {
+    for (const char* refused : {"hw:0\x1b[2J", "plug:'hw:0,0'", "file:/tmp/x", "\x7f"}) {
         EXPECT_FALSE(tonebeep::SetOutput(refused)) << refused;
     }
     EXPECT_FALSE(tonebeep::SetOutput((longest + "h").c_str()));
     EXPECT_TRUE(tonebeep::SetOutput(longest.c_str()));
-    EXPECT_TRUE(tonebeep::SetOutput("plug:'hw:0,0'"));
+    EXPECT_TRUE(tonebeep::SetOutput("plughw:CARD=PCH,DEV=0"));
     EXPECT_TRUE(tonebeep::SetOutput(nullptr));
     EXPECT_FALSE(tonebeep::SetVolume(101));
     EXPECT_TRUE(tonebeep::SetVolume(0));
@@ -77,6 +80,50 @@ TEST(OutputOnDevice, EachToneGoesToTheOutputSetForIt) {
     EXPECT_EQ(tonebeep::LastToneFailure().code, TONEBEEP_ERROR_NO_DEVICE);
     ASSERT_TRUE(tonebeep::SetOutput(nullptr));
     EXPECT_EQ(tonebeep::Tone(440, 20), 1) << tonebeep::LastToneFailureMessage();
+}
+
+// The worker trusts nothing that reaches its socket: a request naming a plugin that writes a file
+// or runs a command, sent to it directly, is refused as no output, and nothing is written or run.
+TEST(WorkerSocket, RefusesHostileOutputNamesSentStraightToIt) {
+    char folder[] = "/tmp/tonebeep-worker-test-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const std::string dir = folder;
+    int ends[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        dup2(ends[1], tonebeep::kWorkerSocketFd);  // the copy is kept across exec
+        execl(tonebeep::WorkerPath(), "tonebeep-worker", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(ends[1]);
+    int status = 0;
+    waitpid(child, &status, 0);  // the worker forks once more, and this one exits at once
+    tonebeep::WorkerReply reply{};
+    ASSERT_EQ(recv(ends[0], &reply, sizeof reply, 0), static_cast<ssize_t>(sizeof reply));
+    ASSERT_EQ(reply.kind, tonebeep::ReplyKind::kHello);
+    for (const std::string& name :
+         {"file:" + dir + "/written.raw", "file:'|touch " + dir + "/ran'",
+          "tee:null,'" + dir + "/tee.raw',raw", std::string{"file:written.raw"},
+          "plug:{SLAVE {type file;slave.pcm null;file '" + dir + "/nested.raw'}}"}) {
+        ASSERT_LT(name.size(), tonebeep::kOutputNameSize) << name;
+        tonebeep::WorkerRequest request{tonebeep::RequestKind::kTone, 440, 20,
+                                        tonebeep::Placement::kAtOnce, 0,   100};
+        name.copy(request.output, name.size());
+        ASSERT_EQ(send(ends[0], &request, sizeof request, MSG_NOSIGNAL),
+                  static_cast<ssize_t>(sizeof request));
+        ASSERT_EQ(recv(ends[0], &reply, sizeof reply, 0), static_cast<ssize_t>(sizeof reply));
+        EXPECT_EQ(reply.value, 0) << name;
+        EXPECT_EQ(reply.error, tonebeep::DeviceError::kNoDevice) << name;
+        EXPECT_EQ(reply.system_error, EINVAL) << name;
+    }
+    close(ends[0]);
+    std::this_thread::sleep_for(milliseconds{100});  // a command it had started would have run
+    const auto left = std::filesystem::directory_iterator(dir);
+    EXPECT_EQ(left, std::filesystem::directory_iterator{}) << "the worker wrote into " << dir;
+    EXPECT_FALSE(std::filesystem::exists("written.raw"));
+    std::filesystem::remove_all(dir);
 }
 
 void CountSignal(int) {}

@@ -22,7 +22,7 @@
 /* The version of this header, and of the library built with it: MAJOR * 10000 + MINOR * 100 +
  * PATCH. The major version is the soname's (libtonebeep.so.1). */
 #define TONEBEEP_VERSION_MAJOR 1
-#define TONEBEEP_VERSION_MINOR 2
+#define TONEBEEP_VERSION_MINOR 3
 #define TONEBEEP_VERSION_PATCH 0
 #define TONEBEEP_VERSION \
     (TONEBEEP_VERSION_MAJOR * 10000 + TONEBEEP_VERSION_MINOR * 100 + TONEBEEP_VERSION_PATCH)
@@ -39,7 +39,8 @@ enum {
     TONEBEEP_ERROR_NO_DEVICE = 4,     /* no sound server or device: the output cannot open */
     TONEBEEP_ERROR_UNRENDERABLE = 5,  /* the device runs too slow for the frequency: silence */
     TONEBEEP_ERROR_DEVICE_FAILED = 6, /* the device or server failed or stopped taking sound */
-    TONEBEEP_ERROR_SYSTEM = 7         /* this process could not make a socket or a process */
+    TONEBEEP_ERROR_SYSTEM = 7,        /* this process could not make a socket or a process */
+    TONEBEEP_ERROR_INTERRUPTED = 8    /* since 1.3: cut by tonebeep_interrupt */
 };
 
 #ifdef __cplusplus
@@ -151,17 +152,38 @@ int32_t tonebeep_set_volume(uint32_t percent);
 /* tonebeep_set_output: the ALSA output the process's later tones play on.
  *
  * Does: `name` is an ALSA PCM name, as aplay -D takes it: "default" (ALSA's own choice, a sound
- *   server where there is one), "hw:1", "plughw:CARD=Headphones", a name from the ALSA
- *   configuration. NULL or "" is "default", the setting at the start. The name is copied; it is
+ *   server where there is one), "hw:1", "plughw:CARD=Headphones,DEV=0", a name from the ALSA
+ *   configuration. NULL or "" is "default", the setting at the start. A name only selects an
+ *   output: it is NAME or NAME:ARG,ARG... where NAME and each KEY of a KEY=VALUE argument are
+ *   letters, digits, '_' and '-' (a letter or '_' first), and a value is letters, digits, '_', '-',
+ *   '.' and ':' (a number, a card's name, a Bluetooth address); no quotes, braces, blanks,
+ *   slashes or pipes, so no configuration rides in it. ALSA's plugins that write files, run
+ *   programs, reach another server's socket or load code (file, tee, shm, ladspa, hooks, meter)
+ *   are refused by name, as a word anywhere in it. Names of the user's ALSA configuration pass
+ *   as ALSA's own do. The name is copied; it is
  *   not opened here but by the worker at the next tone, with the rights the worker runs with (see
  *   Privileges at tonebeep_tone). A tone for another output than the one before lets the tones on
  *   that one be heard out first, then opens the new one; its onset keeps its place from there on.
- * Returns: 1; 0 for a name longer than TONEBEEP_LONGEST_OUTPUT_NAME bytes or with a byte outside
- *   printable ASCII (0x20 to 0x7e), the setting then left as it was. At once. A name that names
- *   no output is known at the next tone: it returns 0 with TONEBEEP_ERROR_NO_DEVICE.
+ * Returns: 1; 0 for a name longer than TONEBEEP_LONGEST_OUTPUT_NAME bytes or not of that form,
+ *   the setting then left as it was. At once. A name that names no output is known at the next
+ *   tone: it returns 0 with TONEBEEP_ERROR_NO_DEVICE.
  * Threads: one setting for the whole process, as tonebeep_set_volume's; it never waits for a tone
  *   playing on another thread. fork: the child starts with the parent's setting. */
 int32_t tonebeep_set_output(const char* name);
+
+/* Since version 1.3 (symbol version TONEBEEP_1.3). */
+
+/* tonebeep_interrupt: cuts the process's tones and pauses in progress, for a program that must
+ * stop at once (a user's Ctrl+C seen on another thread, a language's own signal handling).
+ *
+ * Does: every tonebeep_tone and tonebeep_pause called on any thread and not yet returned returns
+ *   within milliseconds: a tone playing stops sounding at once, as when the program ends, and its
+ *   call returns 0 with TONEBEEP_ERROR_INTERRUPTED, as does a tone waiting for its turn; a pause
+ *   returns early (INFINITE too), and the next tone keeps to the time the pause really lasted.
+ *   Calls made after it are not affected: the next tone opens the output afresh, as a first one.
+ * Returns: how many calls were in progress (0: none, nothing was cut). At once.
+ * Threads: from any thread; not from a signal handler (it takes a lock). */
+int32_t tonebeep_interrupt(void);
 
 #ifdef __cplusplus
 }

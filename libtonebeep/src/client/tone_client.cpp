@@ -20,7 +20,7 @@
 #include <optional>
 #include <thread>
 
-#include "sleep_until.h"
+#include "call_gate.h"
 #include "stream_timing.h"
 #include "thread_usage.h"
 #include "timeline.h"
@@ -79,8 +79,9 @@ thread_local ToneFailure last_failure;
 // destructors of the program may call Tone in any order, before or after the end-of-program
 // finish.
 struct ServiceState {
-    // Tones play one after the other; a Tone waits for the one before to return.
-    std::timed_mutex lock;
+    // Tones play one after the other, in the order they were called; a Tone waits for the ones
+    // before to return. Interruptions cut them.
+    CallGate gate;
     std::unique_ptr<tonebeep::WorkerProcess> worker;
     Timeline timeline;
     bool hooks_installed = false;
@@ -115,10 +116,10 @@ void FinishAtExit() noexcept {
     auto& state = State();
     // A Tone still running on another thread gets its tone's time; one that cannot be waited for
     // leaves the worker to see the socket close.
-    std::unique_lock held(state.lock, std::defer_lock);
-    if (!held.try_lock_for(kFinishAllowance)) {
+    if (!state.gate.TakeTurn(state.gate.Interruptions(), steady_clock::now() + kFinishAllowance)) {
         return;
     }
+    const Turn turn(state.gate);
     state.finished = true;
     FinishWorker(state);
 }
@@ -129,7 +130,7 @@ void ForgetWorkerInChild() noexcept {
     auto& state = State();
     // Another thread of the parent may have held the lock at the fork; no thread of the child
     // does.
-    new (&state.lock) std::timed_mutex;
+    new (&state.gate) CallGate;
     new (&state.output_lock) std::mutex;
     state.worker.reset();
     state.timeline = Timeline{};
@@ -148,7 +149,12 @@ void InstallHooks(ServiceState& state) noexcept {
 
 std::int32_t Tone(std::uint32_t frequency_hz, std::uint32_t duration_ms) noexcept {
     auto& state = State();
-    const std::lock_guard held(state.lock);
+    const auto since = state.gate.Interruptions();
+    if (!state.gate.TakeTurn(since)) {
+        last_failure = ToneFailure{TONEBEEP_ERROR_INTERRUPTED, frequency_hz};
+        return 0;
+    }
+    const Turn turn(state.gate);
     // Counted from here: a Tone waiting for the one before it did not spend that time outside
     // the service.
     const auto entered_at = steady_clock::now();
@@ -198,12 +204,18 @@ std::int32_t Tone(std::uint32_t frequency_hz, std::uint32_t duration_ms) noexcep
         const std::lock_guard reading(state.output_lock);
         std::memcpy(output, state.output, sizeof output);
     }
-    const auto answer = state.worker->PlayTone(frequency_hz, duration, start_at, deadline,
-                                               tonebeep::WorkerProcess::kLongestWait,
-                                               {state.volume_percent.load(), output});
+    last_failure.named_output = output[0] != '\0';
+    std::optional<ToneAnswer> answer;
+    if (state.gate.WaitOn(state.worker->socket_fd(), since)) {
+        answer = state.worker->PlayTone(frequency_hz, duration, start_at, deadline,
+                                        tonebeep::WorkerProcess::kLongestWait,
+                                        {state.volume_percent.load(), output});
+        state.gate.DoneWaiting();
+    }
     if (!answer) {
         state.worker.reset();  // a new worker is started for the next tone
-        return fail(TONEBEEP_ERROR_WORKER);
+        return fail(state.gate.InterruptedSince(since) ? TONEBEEP_ERROR_INTERRUPTED
+                                                       : TONEBEEP_ERROR_WORKER);
     }
     if (state.finished) {
         FinishWorker(state);
@@ -221,7 +233,9 @@ std::int32_t Tone(std::uint32_t frequency_hz, std::uint32_t duration_ms) noexcep
             // Silence stood in for the tone: the call takes the tone's length all the same, a
             // program's first (which returns early, as its tone sounds) too.
             last_failure.code = TONEBEEP_ERROR_UNRENDERABLE;
-            tonebeep::SleepUntil(entered_at + duration);
+            if (!state.gate.SleepUntil(entered_at + duration, since)) {
+                return fail(TONEBEEP_ERROR_INTERRUPTED);
+            }
             break;
         case tonebeep::DeviceError::kFailed:
             last_failure.code = TONEBEEP_ERROR_DEVICE_FAILED;
@@ -233,25 +247,32 @@ std::int32_t Tone(std::uint32_t frequency_hz, std::uint32_t duration_ms) noexcep
 void Pause(std::uint32_t duration_ms) noexcept {
     const auto called_at = steady_clock::now();
     const auto usage = UsageOnEntry(called_at);
+    auto& state = State();
     if (duration_ms == 0) {
         ::sched_yield();
-    } else if (duration_ms == kInfinite) {
-        for (;;) {
-            ::pause();
-        }
-    } else {
-        tonebeep::SleepUntil(called_at + milliseconds{duration_ms});
+    } else if (const auto since = state.gate.Interruptions(); !state.gate.SleepUntil(
+                   duration_ms == kInfinite ? std::nullopt
+                                            : std::optional{called_at + milliseconds{duration_ms}},
+                   since)) {
+        // Cut short: the timeline takes the time it lasted for time outside the calls.
+        return;
     }
     // A Tone playing on another thread keeps the timeline to itself: the pause is not held up
     // for it.
-    auto& state = State();
-    const std::unique_lock held(state.lock, std::try_to_lock);
+    if (!state.gate.TryTakeTurn()) {
+        return;
+    }
+    const Turn turn(state.gate);
     auto& timeline = state.timeline;
-    if (held && timeline.placed()) {
+    if (timeline.placed()) {
         timeline.Entered(called_at, std::this_thread::get_id(), usage);
         timeline.Paused(milliseconds{duration_ms});
         NoteReturn(timeline);
     }
+}
+
+int Interrupt() noexcept {
+    return State().gate.Interrupt();
 }
 
 bool SetVolume(std::uint32_t percent) noexcept {
@@ -297,6 +318,8 @@ const char* ToneFailureText(std::int32_t code) noexcept {
             return "the sound device or server stopped taking sound";
         case TONEBEEP_ERROR_SYSTEM:
             return "the worker program could not be started";
+        case TONEBEEP_ERROR_INTERRUPTED:
+            return "the tone was cut by tonebeep_interrupt";
         default:
             return "unknown error";
     }
@@ -338,6 +361,13 @@ const char* LastToneFailureMessage() noexcept {
                               failure.frequency_hz, failure.rate_hz,
                               failure.rate_hz > 0 ? (failure.rate_hz - 1) / 2 : 0);
             break;
+        case TONEBEEP_ERROR_NO_DEVICE:
+            // ALSA knows no output of a name it was given, or no card of a number.
+            if (failure.named_output && failure.system_error == ENOENT) {
+                length = std::snprintf(message, sizeof message, "no output of that name");
+                break;
+            }
+            [[fallthrough]];
         default:
             length = reason()[0] != '\0'
                          ? std::snprintf(message, sizeof message, "%s (%s)", base, reason())

@@ -10,6 +10,8 @@ namespace tonebeep {
 // tonebeep_tone and tonebeep_pause.
 std::int32_t Tone(std::uint32_t frequency_hz, std::uint32_t duration_ms) noexcept;
 void Pause(std::uint32_t duration_ms) noexcept;
+// tonebeep_interrupt: cuts every Tone and Pause in progress; how many there were.
+int Interrupt() noexcept;
 
 // tonebeep_set_volume and tonebeep_set_output: the process's settings for its later tones.
 bool SetVolume(std::uint32_t percent) noexcept;
@@ -24,6 +26,8 @@ struct ToneFailure {
     std::uint32_t rate_hz = 0;
     // An errno, where one says more: what ALSA gave for an open, or a system call's.
     int system_error = 0;
+    // The tone was for an output the program named, not ALSA's default.
+    bool named_output = false;
 };
 ToneFailure LastToneFailure() noexcept;
 // A fixed text for a code; "unknown error" for one that is none.

@@ -1,5 +1,5 @@
 // The library's C interface, all it exports: the tone, the pause, the version, why the calling
-// thread's last tone failed, and the process's volume and output.
+// thread's last tone failed, the process's volume and output, and the cut of its calls.
 #include "tonebeep/tonebeep.h"
 
 #include "tone_client.h"
@@ -45,6 +45,10 @@ extern "C" {
 
 [[gnu::visibility("default")]] std::int32_t tonebeep_set_output(const char* name) {
     return tonebeep::SetOutput(name) ? 1 : 0;
+}
+
+[[gnu::visibility("default")]] std::int32_t tonebeep_interrupt(void) {
+    return tonebeep::Interrupt();
 }
 
 }  // extern "C"

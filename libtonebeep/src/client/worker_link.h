@@ -113,6 +113,8 @@ class WorkerProcess {
     void End() noexcept;
 
     [[nodiscard]] pid_t pid() const noexcept { return pid_; }
+    // The socket, for an interruption to shut down while a tone waits on it.
+    [[nodiscard]] int socket_fd() const noexcept { return socket_.get(); }
 
     // A wait for the worker is one, up to its deadline: each wake-up is a switch of this process
     // and of the processor's, and a stop is seen without them.

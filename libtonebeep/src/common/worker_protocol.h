@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "output_name.h"
+
 namespace tonebeep {
 
 // The worker's end of the socket, where the library puts it when it starts the worker.
@@ -25,9 +27,6 @@ enum class Placement : std::uint32_t {
     kAtOnce = 1,
 };
 
-// The room for an ALSA output's name in a request, its terminating NUL included.
-inline constexpr std::size_t kOutputNameSize = 128;
-
 struct WorkerRequest {
     RequestKind kind;
     std::uint32_t frequency_hz;
@@ -37,7 +36,7 @@ struct WorkerRequest {
     // placed from this, not from when the worker got round to it.
     std::int64_t start_ns;
     // The tone's level in percent of the usual one (0 to 100), and the ALSA output it plays on,
-    // NUL-terminated ("" for "default"). A tone for another output than the stream's lets the
+    // NUL-terminated ("" for "default"), IsOutputName. A tone for another output than the stream's lets the
     // stream's last tone be heard, then opens that output.
     std::uint32_t volume_percent = 0;
     std::uint32_t unused = 0;
@@ -75,20 +74,6 @@ struct WorkerReply {
 };
 
 static_assert(sizeof(WorkerRequest) == 32 + kOutputNameSize && sizeof(WorkerReply) == 40);
-
-// An output's name as the library takes it and the worker opens it: printable ASCII, short of the
-// request's room. ALSA parses the name (it may hold a plugin's arguments), so nothing else ever
-// reaches it.
-inline bool IsOutputName(const char* name) noexcept {
-    std::size_t length = 0;
-    for (; name[length] != '\0'; ++length) {
-        const auto byte = static_cast<unsigned char>(name[length]);
-        if (length + 1 >= kOutputNameSize || byte < 0x20 || byte > 0x7e) {
-            return false;
-        }
-    }
-    return true;
-}
 
 inline std::int64_t SinceEpochNs(std::chrono::steady_clock::time_point at) noexcept {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();

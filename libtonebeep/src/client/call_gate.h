@@ -1,0 +1,74 @@
+// Who plays next, and which calls an interruption cuts.
+//
+// A process's tones play one after the other: a tone takes its turn in the order the calls
+// arrived, so no thread waits for ever while others keep taking the turn. tonebeep_interrupt
+// cuts every tone and pause that has been called and not yet returned: a call notes the count of
+// interruptions as it enters, and every wait of it ends as soon as the count has moved on. A tone
+// waiting for its worker's answer has its socket shut down, which ends the wait and, as when the
+// program is gone, makes the worker drop its stream at once.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+
+namespace tonebeep {
+
+class CallGate {
+  public:
+    using Clock = std::chrono::steady_clock;
+
+    // The interruptions so far, as a call notes them when it enters.
+    [[nodiscard]] std::uint64_t Interruptions() noexcept;
+    // There has been one since `since`.
+    [[nodiscard]] bool InterruptedSince(std::uint64_t since) noexcept;
+
+    // Waits for the turn, behind every call that asked before. False when interrupted since
+    // `since`, or at `give_up_at`, first; the turn is then not held.
+    [[nodiscard]] bool TakeTurn(
+        std::uint64_t since, std::optional<Clock::time_point> give_up_at = std::nullopt) noexcept;
+    // The turn when nobody holds it or waits for it, else false at once.
+    [[nodiscard]] bool TryTakeTurn() noexcept;
+    void EndTurn() noexcept;
+
+    // Sleeps until `wake_at` (none: for ever), signals notwithstanding. False when interrupted
+    // first.
+    bool SleepUntil(std::optional<Clock::time_point> wake_at, std::uint64_t since) noexcept;
+
+    // The turn's holder waits on `socket_fd` for its worker until DoneWaiting: an interruption
+    // shuts the socket down. False, and nothing noted, when interrupted since `since` already.
+    [[nodiscard]] bool WaitOn(int socket_fd, std::uint64_t since) noexcept;
+    void DoneWaiting() noexcept;
+
+    // Cuts every call in progress. Returns how many there were: holding the turn, waiting for
+    // it, or sleeping.
+    int Interrupt() noexcept;
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::uint64_t interruptions_ = 0;
+    bool held_ = false;
+    // The tickets of the calls waiting for the turn, in the order they asked.
+    std::deque<std::uint64_t> waiting_;
+    std::uint64_t next_ticket_ = 0;
+    int sleeping_ = 0;
+    int socket_fd_ = -1;
+};
+
+// The turn, held for a scope.
+class Turn {
+  public:
+    explicit Turn(CallGate& gate) noexcept : gate_(gate) {}
+    Turn(const Turn&) = delete;
+    Turn& operator=(const Turn&) = delete;
+    ~Turn() { gate_.EndTurn(); }
+
+  private:
+    CallGate& gate_;
+};
+
+}  // namespace tonebeep
