@@ -260,9 +260,9 @@ else()
     set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-tonebeep)
     set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
     set(CPACK_DEBIAN_PYTHON_PACKAGE_ARCHITECTURE all)
-    # The calls of TONEBEEP_1.2 (volume and output) are the newest it uses.
+    # The call of TONEBEEP_1.3 (tonebeep_interrupt) is the newest it uses.
     set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS
-        "libtonebeep${TONEBEEP_SOVERSION} (>= 1.2.0), python3:any")
+        "libtonebeep${TONEBEEP_SOVERSION} (>= 1.3.0), python3:any")
     foreach(script postinst prerm)
         configure_file(${deb_control}/python3-tonebeep.${script}
             ${PROJECT_BINARY_DIR}/deb/python/${script} COPYONLY)

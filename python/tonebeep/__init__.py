@@ -11,10 +11,19 @@ pause is heard exactly that pause after the tone before, however the program's t
 
 A tone that cannot play raises ToneError, which carries the library's error code and its reason.
 Code written for Windows' winsound.Beep can use tonebeep.winsound instead.
+
+Every call can be interrupted: Ctrl+C (or any signal whose Python handler raises) during a tone or
+a pause raises KeyboardInterrupt at once, and the tone stops sounding. The library's blocking
+calls run on a thread of this package's, one for each calling thread, while the caller waits in
+a way Python's signal handling breaks; the library's tonebeep_interrupt cuts them.
 """
 
 import ctypes
 import operator
+import os
+import queue
+import threading
+import weakref
 
 __all__ = [
     "ToneError", "tone", "pause", "set_volume", "set_output", "library_version",
@@ -27,8 +36,11 @@ HIGHEST_FREQUENCY_HZ = 32767
 LONGEST_MS = 0xFFFFFFFF
 _HIGHEST_VOLUME_PERCENT = 100
 _LONGEST_OUTPUT_NAME = 127
-# The calls of TONEBEEP_1.2 are the newest this uses: the package depends on that version.
-_LEAST_VERSION = 10200
+# The calls of TONEBEEP_1.3 are the newest this uses: the package depends on that version.
+_LEAST_VERSION = 10300
+# How often a call still running after an interruption is cut again: one that had not yet
+# reached the library when it was first cut.
+_RECUT_S = 0.02
 
 try:
     _library = ctypes.CDLL("libtonebeep.so.1")
@@ -46,13 +58,67 @@ def _declare(name, result, *arguments):
 
 _version = _declare("tonebeep_version", ctypes.c_uint32)
 if _version() < _LEAST_VERSION:
-    raise ImportError(f"tonebeep: libtonebeep is version {_version()}, older than 1.2.0")
+    raise ImportError(f"tonebeep: libtonebeep is version {_version()}, older than 1.3.0")
 _tone = _declare("tonebeep_tone", ctypes.c_int32, ctypes.c_uint32, ctypes.c_uint32)
 _pause = _declare("tonebeep_pause", None, ctypes.c_uint32)
 _last_error = _declare("tonebeep_last_error", ctypes.c_int32)
 _last_error_message = _declare("tonebeep_last_error_message", ctypes.c_char_p)
 _set_volume = _declare("tonebeep_set_volume", ctypes.c_int32, ctypes.c_uint32)
 _set_output = _declare("tonebeep_set_output", ctypes.c_int32, ctypes.c_char_p)
+_interrupt = _declare("tonebeep_interrupt", ctypes.c_int32)
+
+
+class _Runner:
+    """A thread that makes the library's blocking calls for one Python thread, so that the Python
+    thread can wait for them in a way signals break. The library's last error is per thread, so
+    it is read on this thread too, by the call itself. The thread ends with its Python thread's
+    runner."""
+
+    def __init__(self):
+        self.pid = os.getpid()
+        jobs = queue.SimpleQueue()
+        self._jobs = jobs
+        threading.Thread(target=_Runner._serve, args=(jobs,), name="tonebeep", daemon=True).start()
+        weakref.finalize(self, jobs.put, None)
+
+    @staticmethod
+    def _serve(jobs):
+        while (job := jobs.get()) is not None:
+            call, arguments, done, outcome = job
+            outcome.append(call(*arguments))
+            done.set()
+
+    def run(self, call, *arguments):
+        done = threading.Event()
+        outcome = []
+        self._jobs.put((call, arguments, done, outcome))
+        try:
+            done.wait()
+        except BaseException:
+            # A signal's handler raised: the call is cut, and waited for, so that the next call
+            # of this thread finds its runner free and no tone sounds on.
+            while not done.wait(_RECUT_S):
+                _interrupt()
+            raise
+        return outcome[0]
+
+
+_runners = threading.local()
+
+
+def _run(call, *arguments):
+    """call(*arguments) on the calling thread's runner (a forked child starts its own)."""
+    runner = getattr(_runners, "runner", None)
+    if runner is None or runner.pid != os.getpid():
+        runner = _runners.runner = _Runner()
+    return runner.run(call, *arguments)
+
+
+def _tone_call(frequency_hz, duration_ms):
+    """The library's tone, and on the same thread why it failed: None, or (code, message)."""
+    if _tone(frequency_hz, duration_ms) != 0:
+        return None
+    return _last_error(), _last_error_message().decode("ascii", "replace")
 
 
 class ToneError(RuntimeError):
@@ -68,6 +134,7 @@ class ToneError(RuntimeError):
     UNRENDERABLE = 5
     DEVICE_FAILED = 6
     SYSTEM = 7
+    INTERRUPTED = 8
 
     def __init__(self, code, message):
         super().__init__(message)
@@ -98,14 +165,15 @@ def tone(frequency_hz, duration_ms):
     """
     frequency_hz = _whole(frequency_hz, "frequency_hz", 0, LONGEST_MS)
     duration_ms = _whole(duration_ms, "duration_ms", 0, LONGEST_MS)
-    if _tone(frequency_hz, duration_ms) == 0:
-        raise ToneError(_last_error(), _last_error_message().decode("ascii", "replace"))
+    failure = _run(_tone_call, frequency_hz, duration_ms)
+    if failure is not None:
+        raise ToneError(*failure)
 
 
 def pause(ms):
     """Pauses for `ms` milliseconds; the next tone is heard that long after the last one ended.
-    0xFFFFFFFF never returns, as the library's INFINITE."""
-    _pause(_whole(ms, "ms", 0, LONGEST_MS))
+    0xFFFFFFFF never returns, as the library's INFINITE (but for a signal, as every pause)."""
+    _run(_pause, _whole(ms, "ms", 0, LONGEST_MS))
 
 
 def set_volume(percent):
@@ -117,16 +185,21 @@ def set_volume(percent):
 
 def set_output(name=None):
     """The ALSA output this process's later tones play on: "default", "hw:1",
-    "plughw:CARD=Headphones", ...; None or "" for ALSA's default. ValueError for a name the
-    library does not take (more than 127 characters, or one outside printable ASCII). A name that
-    names no output makes the next tone raise ToneError with code NO_DEVICE."""
+    "plughw:CARD=Headphones,DEV=0", a name of the user's ALSA configuration; None or "" for ALSA's
+    default. A name only selects an output: ValueError for one the library does not take (more
+    than 127 characters; quotes, braces, blanks, slashes or other marks, a NUL among them; or
+    ALSA's plugins that write files, run programs or load code, such as file and tee; see
+    <tonebeep/tonebeep.h>). A name that names no output makes the next tone raise ToneError with
+    code NO_DEVICE."""
     if name is None:
         name = ""
     if not isinstance(name, str):
         raise TypeError(f"name must be a str or None, not {type(name).__name__}")
-    if not name.isascii() or _set_output(name.encode("ascii")) == 0:
-        raise ValueError(f"{name!r} is no ALSA output name the library takes (printable ASCII, "
-                         f"at most {_LONGEST_OUTPUT_NAME} characters)")
+    # ctypes would pass a name cut at its first NUL.
+    if not name.isascii() or "\0" in name or _set_output(name.encode("ascii")) == 0:
+        raise ValueError(f"{name[:64]!r} is no ALSA output name the library takes (such as "
+                         f"hw:1 or plughw:CARD=PCH,DEV=0, at most {_LONGEST_OUTPUT_NAME} "
+                         "characters, no plugin that writes files or runs programs)")
 
 
 def library_version():

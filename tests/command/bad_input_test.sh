@@ -7,7 +7,14 @@
 # says something. A row with a status of 1 is a tone that cannot play: its one line says why.
 #
 # Columns: name | arguments | the first line on standard error, after "tonebeep: " | status
-# (2 if none). Control bytes in what was given are shown as '?'.
+# (2 if none) | "full" where standard output is /dev/full. Control bytes in what was given are
+# shown as '?', and a long value only in part. {pipe} stands for '|', which separates columns.
+#
+# Every row runs in a folder of its own that holds a file "precious.txt": when it ends, the folder
+# must hold only that file, unchanged, and what the harness wrote. The rows with hostile output
+# names (a plugin that writes a file, pipes into a command, reaches a socket or loads code, or
+# configuration inside the name) name files in that folder: none may appear, and the command
+# "touch ran" must not have run.
 #
 # The row "output_named" plays on the null output by name (-e), with good input: it must exit 0
 # and leave the default's capture silent, the sound having gone where -e sent it. Rows that read
@@ -20,9 +27,14 @@ set -euo pipefail
 F='-f takes a frequency of 37 to 32767 Hz (decimals are rounded)'
 MS='takes a time of 0 to 4294967295 ms'
 R='-r takes a number of repeats from 1 to 4294967295'
-E='-e takes an ALSA output name (such as default or hw:1, at most 127 printable characters) or a device path under /dev/'
+E='-e takes an ALSA output name (such as default, hw:1 or plughw:CARD=PCH,DEV=0; no quotes, slashes or plugins that write files or run programs) or a device path under /dev/'
 V='--volume takes a volume of 0 to 100 percent'
 LONG=$(printf 'h%.0s' {1..128})
+HUGE=$(printf '5%.0s' {1..100000})
+SHOWN_LONG="$(printf 'h%.0s' {1..64})..."
+SHOWN_HUGE="$(printf '5%.0s' {1..64})..."
+FULL='cannot write to standard output: No space left on device'
+
 rows=(
     "control|-f 1000 -l 20|"
     "output_named|-e null_sink -f 1000 -l 20|"
@@ -59,7 +71,18 @@ rows=(
     "output_a_path_outside_dev|-e /tmp/speaker|$E, not '/tmp/speaker'"
     "output_with_control_bytes|-e $'hw:0\\x1b[2J'|$E, not 'hw:0?[2J'"
     "output_with_a_newline|-e $'default\\nhw:0'|$E, not 'default?hw:0'"
-    "output_beyond_the_longest_name|-e $LONG|$E, not '$LONG'"
+    "output_beyond_the_longest_name|-e $LONG|$E, not '$SHOWN_LONG'"
+    "output_runs_a_command|-e \"file:'{pipe}touch ran'\" -l 50|$E, not 'file:'{pipe}touch ran''"
+    "output_overwrites_a_file|-e file:precious.txt -l 50|$E, not 'file:precious.txt'"
+    "output_writes_beside_the_sound|-e tee:default,tee.raw,raw -l 50|$E, not 'tee:default,tee.raw,raw'"
+    "output_carries_configuration|-e 'plug:{SLAVE \"file:nested.raw\"}' -l 50|$E, not 'plug:{SLAVE \"file:nested.raw\"}'"
+    "output_names_a_plugin_as_a_slave|-e plug:SLAVE=tee -l 50|$E, not 'plug:SLAVE=tee'"
+    "output_reaches_a_socket|-e shm:server,hw -l 50|$E, not 'shm:server,hw'"
+    "output_loads_code|-e ladspa -l 50|$E, not 'ladspa'"
+    "output_that_names_nothing|-e nosuch -l 20|cannot play a tone on ALSA's output 'nosuch': no output of that name|1"
+    "value_of_100_kb|-l $HUGE|-l $MS, not '$SHOWN_HUGE'"
+    "help_to_a_full_output|--help|$FULL|1|full"
+    "version_to_a_full_output|-V|$FULL|1|full"
     "output_with_bytes_beyond_ascii|-e $'hw:\\303\\251'|$E, not 'hw:??'"
     "output_that_names_no_card|-e hw:99 -l 20|cannot play a tone on ALSA's output 'hw:99': no sound server or device (Invalid argument)|1"
     "volume_above_100|--volume 101|$V, not '101'"
@@ -75,16 +98,26 @@ rows_select rows "$@"
 name=$1 program=$2
 # A capture with a sample that is not zero.
 sounding() { [ -f "$1" ] && [ -n "$(tr -d '\0' <"$1" | head -c 1)" ]; }
-IFS='|' read -r _ arguments message want_status <<<"$row"
+IFS='|' read -r _ arguments message want_status output <<<"$row"
+arguments=${arguments//\{pipe\}/|} message=${message//\{pipe\}/|}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+echo precious >"$work/precious.txt"
+cd "$work"  # where a relative file name would land
 printf '%s\n' "pcm.!default { type file; slave.pcm \"null_sink\"; file \"$work/capture.raw\";" \
     '    format "raw" }' 'pcm.null_sink { type null }' >"$work/asound.conf"
 eval "args=($arguments)"  # the table's quotes make empty and blank values
+out=$work/out
+[ "$output" != full ] || out=/dev/full
 status=0
 ALSA_CONFIG_PATH=/usr/share/alsa/alsa.conf:$work/asound.conf timeout 30 \
-    "$program" "${args[@]}" </dev/zero >"$work/out" 2>"$work/err" || status=$?
+    "$program" "${args[@]}" </dev/zero >"$out" 2>"$work/err" || status=$?
+sleep 0.1  # a command a plugin had started would have run by now
 fail=0
+# Nothing but what the harness wrote (and the default's capture) is in the folder.
+left=$(cd "$work" && ls -A | grep -vx -e asound.conf -e capture.raw -e err -e out -e precious.txt) &&
+    { echo "FAIL: the run left $left"; fail=1; }
+[ "$(cat "$work/precious.txt")" = precious ] || { echo "FAIL: precious.txt was changed"; fail=1; }
 if [ "$name" = output_named ]; then
     [ "$status" -eq 0 ] || { echo "FAIL: good input: exit status $status"; cat "$work/err"; fail=1; }
     [ ! -s "$work/err" ] || { echo "FAIL: wrote:"; cat "$work/err"; fail=1; }

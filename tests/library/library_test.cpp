@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -124,6 +125,53 @@ TEST(WorkerSocket, RefusesHostileOutputNamesSentStraightToIt) {
     EXPECT_EQ(left, std::filesystem::directory_iterator{}) << "the worker wrote into " << dir;
     EXPECT_FALSE(std::filesystem::exists("written.raw"));
     std::filesystem::remove_all(dir);
+}
+
+// Tones take their turns in the order they were called: a thread that keeps playing does not
+// keep another from its turn.
+TEST(Turns, AToneIsServedInTheOrderItWasCalled) {
+    constexpr int kTones = 8;
+    std::atomic<int> played{0};
+    std::thread busy([&] {
+        for (int i = 0; i < kTones; ++i) {
+            tonebeep::Tone(440, 60);
+            ++played;
+        }
+    });
+    while (played.load() == 0) {
+        std::this_thread::sleep_for(milliseconds{1});
+    }
+    const int before = played.load();
+    tonebeep::Tone(880, 20);
+    const int after = played.load();
+    busy.join();
+    // The tone playing when it was called, and at most the one that had asked before it.
+    EXPECT_LE(after - before, 2) << "it waited for " << after - before << " tones of the other";
+}
+
+// An interruption cuts a tone at once, a pause for ever too, on other threads; a call made after
+// it plays as usual.
+TEST(Interrupt, CutsTheTonesAndPausesInProgress) {
+    std::int32_t result = 1;
+    std::int32_t code = 0;
+    std::thread tone([&] {
+        result = tonebeep::Tone(440, 5000);
+        code = tonebeep::LastToneFailure().code;
+    });
+    std::thread pause([] { tonebeep::Pause(0xFFFFFFFFu); });
+    std::this_thread::sleep_for(milliseconds{500});
+    int in_progress = 0;
+    const auto took = TimeOf([&] {
+        in_progress = tonebeep::Interrupt();
+        tone.join();
+        pause.join();
+    });
+    EXPECT_EQ(in_progress, 2);
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(code, TONEBEEP_ERROR_INTERRUPTED);
+    EXPECT_LT(took, milliseconds{200});
+    EXPECT_EQ(tonebeep::Interrupt(), 0);
+    EXPECT_EQ(tonebeep::Tone(440, 20), 1) << tonebeep::LastToneFailureMessage();
 }
 
 void CountSignal(int) {}

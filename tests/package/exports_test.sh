@@ -17,6 +17,8 @@ library=$(find "$work" -name 'libtonebeep.so.1.*' -type f)
 expected="TONEBEEP_1
 TONEBEEP_1.1
 TONEBEEP_1.2
+TONEBEEP_1.3
+tonebeep_interrupt@@TONEBEEP_1.3
 tonebeep_last_error@@TONEBEEP_1.1
 tonebeep_last_error_message@@TONEBEEP_1.1
 tonebeep_pause@@TONEBEEP_1
