@@ -7,7 +7,8 @@
 # "Volume P", "Output NAME", in order, separated by ";") | the start of standard output ("" for
 # none) | standard input, as printf's format (none: /dev/null; standard output must then be that
 # input, byte for byte) | what standard error must hold, for --verbose (none: it is empty, but
-# for the failing tone's one line).
+# for the failing tone's one line). Each -e goes to the library as it is read, which judges the
+# name: "Output NAME" for each, "Output " for a device path (ALSA's default).
 #
 # Usage: option_table_test.sh --list                  the row names, one a line
 #        option_table_test.sh NAME TONEBEEP_RECORDED  run one row
@@ -45,9 +46,9 @@ rows=(
     "input_tone_among_others|-f 500 -l 10 -n -s -f 1000 -l 20 -n -f 700 -l 30||0|Beep 500 10;Beep 1000 20;Beep 1000 20;Beep 700 30||x\\ny\\n"
     "output_named|-e hw:1||0|Output hw:1;$B440|"
     "output_named_by_card|-e plughw:CARD=Headphones -f 880||0|Output plughw:CARD=Headphones;Beep 880 200|"
-    "output_last_e_counts|-e hw:1 -e default||0|Output default;$B440|"
-    "input_device_path_plays_on_default|-e /dev/input/by-path/platform-pcspkr-event-spk||0|$B440|"
-    "input_device_path_after_name|-e hw:1 -e /dev/console||0|$B440|"
+    "output_last_e_counts|-e hw:1 -e default||0|Output hw:1;Output default;$B440|"
+    "input_device_path_plays_on_default|-e /dev/input/by-path/platform-pcspkr-event-spk||0|Output ;$B440|"
+    "input_device_path_after_name|-e hw:1 -e /dev/console||0|Output hw:1;Output ;$B440|"
     "volume|--volume 50 -r 2 -d 0||0|Volume 50;$B440;Sleep 0;$B440|"
     "volume_bounds|--volume=0 --volume 100||0|Volume 100;$B440|"
     "verbose_says_what_plays|--verbose -f 1000 -r 2 -d 30||0|Beep 1000 200;Sleep 30;Beep 1000 200|||playing 1000 Hz for 200 ms (repeat 2 of 2)"
