@@ -133,8 +133,11 @@ class Interruption(unittest.TestCase):
             # A call that never returns must not hold the test up.
             answered, _, _ = select.select([child.stdout], [], [], 10)
             said = child.stdout.readline().split() if answered else ["nothing"]
-            played = rig.capture.stat().st_size if rig.capture.exists() else 0
+            # The capture once the stream is closed (ALSA's file plugin writes what it holds as
+            # it closes), and a second later, when a tone not cut would still be playing.
             time.sleep(0.5)
+            played = rig.capture.stat().st_size if rig.capture.exists() else 0
+            time.sleep(1.0)
             played_later = rig.capture.stat().st_size if rig.capture.exists() else 0
             self.assertEqual(child.wait(timeout=10), 0)
         finally:
