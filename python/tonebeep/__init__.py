@@ -97,6 +97,7 @@ class _Runner:
         except BaseException:
             # A signal's handler raised: the call is cut, and waited for, so that the next call
             # of this thread finds its runner free and no tone sounds on.
+            _interrupt()
             while not done.wait(_RECUT_S):
                 _interrupt()
             raise
