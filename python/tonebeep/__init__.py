@@ -15,7 +15,8 @@ Code written for Windows' winsound.Beep can use tonebeep.winsound instead.
 Every call can be interrupted: Ctrl+C (or any signal whose Python handler raises) during a tone or
 a pause raises KeyboardInterrupt at once, and the tone stops sounding. The library's blocking
 calls run on a thread of this package's, one for each calling thread, while the caller waits in
-a way Python's signal handling breaks; the library's tonebeep_interrupt cuts them.
+a way Python's signal handling breaks; the library's tonebeep_interrupt cuts them (and with them
+the calls of other threads in progress then, whose tones raise ToneError with code INTERRUPTED).
 """
 
 import ctypes
