@@ -27,17 +27,6 @@ constexpr std::uint32_t kPreferredRateHz = 48000;
 constexpr microseconds kPeriodTime{100'000};
 // How long a stream may lag its schedule before it counts as stuck.
 constexpr milliseconds kStallAllowance{250};
-// The device's delay is read as the stream goes, to follow a device clock that runs off the
-// system's over a long run. Through a sound server the delay is good only to tens of
-// milliseconds, and early on it wanders further (PipeWire's for seconds), so where it settles is
-// taken from readings after the start, and the schedule is moved only by what the average lag
-// strays beyond a wide dead band: never within a sweep on a sound server, a little at a time
-// after minutes on a device whose clock is off by 100 ppm.
-constexpr std::chrono::seconds kLagSettleAfter{5};
-constexpr int kLagSettleReadings = 16;
-constexpr microseconds kLagDeadBand{60'000};
-constexpr double kLagSmoothing = 1.0 / 32;
-
 // A suspended device is waited for this long to resume, in steps of the poll.
 constexpr milliseconds kResumeAllowance{1000};
 constexpr milliseconds kResumePoll{10};
@@ -187,8 +176,7 @@ bool PcmStream::Prime() noexcept {
 
 void PcmStream::TieSchedule(std::int64_t frame_due_now) noexcept {
     schedule_.Tie(Clock::now(), frame_due_now);
-    lag_readings_ = 0;
-    settled_lag_frames_ = 0;
+    lag_.Restart();
 }
 
 std::chrono::milliseconds PcmStream::feed_interval() const noexcept {
@@ -212,8 +200,7 @@ ToneResult PcmStream::PlayTone(std::uint32_t frequency_hz, milliseconds duration
     if (at_once) {
         silence = schedule_.StartWithTone(Clock::now(), written_,
                                           static_cast<std::int64_t>(synth.total_frames()));
-        lag_readings_ = 0;
-        settled_lag_frames_ = 0;
+        lag_.Restart();
     } else {
         if ((written_ == 0 && !Prime()) || !Track()) {
             return ToneResult::kDeviceFailed;
@@ -303,8 +290,8 @@ Clock::time_point PcmStream::heard_by() const noexcept {
     // must not hold us, never more than it can hold. The reading through a sound server is only
     // good to a few milliseconds, so a margin is added.
     const auto lag = schedule_.TimeFor(std::clamp<std::int64_t>(
-        static_cast<std::int64_t>(std::max(device_lag_frames_, latest_lag_frames_)),
-        schedule_.latency_frames(), buffer_frames_ + schedule_.FramesFor(kTakeSlack)));
+        static_cast<std::int64_t>(lag_.heard_after_frames()), schedule_.latency_frames(),
+        buffer_frames_ + schedule_.FramesFor(kTakeSlack)));
     return schedule_.TimeOf(tone_end_frame_) + lag + kFinishMargin;
 }
 
@@ -313,7 +300,7 @@ void PcmStream::Finish() noexcept {
     // yet, and a device that buffers far ahead (a network sink, Bluetooth) drops what it still
     // holds once the stream closes.
     if (snd_pcm_sframes_t delay = 0; snd_pcm_delay(pcm_.get(), &delay) == 0) {
-        latest_lag_frames_ = LagOf(delay, Clock::now());
+        lag_.Note(LagOf(delay, Clock::now()));
     }
     const auto heard = heard_by();
     if (Clock::now() >= heard) {
@@ -408,28 +395,12 @@ bool PcmStream::Track() noexcept {
         ++underruns_;
         return snd_pcm_drop(pcm_.get()) >= 0 && snd_pcm_prepare(pcm_.get()) >= 0 && Prime();
     }
-    const double lag = LagOf(delay, now);
-    latest_lag_frames_ = lag;
-    if (now - schedule_.tied_at() < kLagSettleAfter) {
-        return true;  // the device is still starting: its lag is not yet what it will be
-    }
-    ++lag_readings_;
-    if (lag_readings_ <= kLagSettleReadings) {
-        // Where the lag settles: the mean of the first readings.
-        settled_lag_frames_ += (lag - settled_lag_frames_) / lag_readings_;
-        device_lag_frames_ = settled_lag_frames_;
-        return true;
-    }
-    device_lag_frames_ += (lag - device_lag_frames_) * kLagSmoothing;
     // A device whose clock runs slower than the system's would have the queue grow without end,
-    // a faster one would drain it: the schedule follows by what its lag has strayed beyond the
-    // dead band, a little at a time.
-    const double strayed = device_lag_frames_ - settled_lag_frames_;
-    const double band = static_cast<double>(schedule_.FramesFor(kLagDeadBand));
-    if (std::fabs(strayed) > band) {
-        const auto shift = static_cast<std::int64_t>(strayed - std::copysign(band, strayed));
+    // a faster one would drain it: the schedule follows it, a little at a time.
+    if (const auto shift = lag_.Read(LagOf(delay, now), now - schedule_.tied_at(),
+                                     schedule_.FramesFor(DeviceLag::kDeadBand));
+        shift != 0) {
         schedule_.Shift(shift);
-        device_lag_frames_ -= static_cast<double>(shift);
     }
     return true;
 }

@@ -1,5 +1,5 @@
 // One open playback stream on an ALSA output ("default" unless named), kept running between tones:
-// the ALSA I/O, its recovery, and the device's lag.
+// the ALSA I/O and its recovery; the device's lag is device_lag.h's.
 //
 // The stream is timed by counting frames, not by asking the device how much it holds: its
 // schedule (stream_schedule.h) says where each tone lies in the frame count. Onsets are
@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 
+#include "device_lag.h"
 #include "stream_schedule.h"
 #include "stream_timing.h"
 #include "tone_synth.h"
@@ -160,12 +161,8 @@ class PcmStream {
     std::int64_t written_ = 0;
     // The frame after the last tone's last sample; none yet while it is zero.
     std::int64_t tone_end_frame_ = 0;
-    // Device delay less the distance to the schedule: what the device adds to the latency,
-    // smoothed, and its value once the stream had settled.
-    double device_lag_frames_ = 0;
-    double settled_lag_frames_ = 0;
-    double latest_lag_frames_ = 0;
-    int lag_readings_ = 0;
+    // What the device adds to the latency, read from its delay.
+    DeviceLag lag_;
     bool in_recovery_ = false;
     // The device has taken a frame of this stream: from then on it is stuck once it lags.
     bool taken_any_ = false;
