@@ -6,7 +6,8 @@
 # made in a private mount namespace, with the unit files of only its own server present; the
 # other server's units then arrive and are enabled as their postinst does, the recorded states
 # are put back, and a later upgrade of the package (its postinst run again) must not enable them
-# either.
+# either. Each case runs with systemctl where it is installed and again without it (hidden), as
+# in a container or a minimal system, where deb-systemd-helper's own record is what counts.
 # Usage: user_units_test.sh      (as root: it mounts private copies over the systemd folders;
 #                                 exits 77, skipped, otherwise)
 set -euo pipefail
@@ -37,13 +38,21 @@ for unit; do
     fi
 done >/dev/null 2>&1'
 
+# With systemctl, and without: each changes the units its own way.
+tools=(deb-systemd-helper)
+! command -v systemctl >/dev/null || tools=(systemctl deb-systemd-helper)
+
 fail=0
+for tool in "${tools[@]}"; do
 for case in "${cases[@]}"; do
     desktop=${case%%|*} installed=${case#*|}
     result=$(unshare -m bash -c '
         set -euo pipefail
-        source "$1"; work=$2 desktop=$3 installed=$4 postinst=$5
+        source "$1"; work=$2 desktop=$3 installed=$4 postinst=$5 tool=$6
         mount --make-rprivate /
+        # Hidden: a file that cannot be executed where systemctl was.
+        [ "$tool" = systemctl ] || ! command -v systemctl >/dev/null ||
+            mount --bind /dev/null "$(command -v systemctl)"
         for dir in /etc/systemd/user /var/lib/systemd /usr/lib/systemd/user; do
             mkdir -p "$dir" && mount -t tmpfs tmpfs "$dir"
         done
@@ -66,9 +75,10 @@ for case in "${cases[@]}"; do
         [ "$after" = "$before" ] || echo "FAIL: after the install: $(tr "\n" " " <<<"$after")"
         [ "$upgraded" = "$before" ] || echo "FAIL: after an upgrade: $(tr "\n" " " <<<"$upgraded")"
         echo "kept: $(tr "\n" " " <<<"$before")"
-    ' user-units "$packages" "$work" "$desktop" "$installed" "$postinst" 2>&1) || fail=1
-    echo "desktop with ${desktop%% *} ...:"
+    ' user-units "$packages" "$work" "$desktop" "$installed" "$postinst" "$tool" 2>&1) || fail=1
+    echo "desktop with ${desktop%% *} ..., units changed with $tool:"
     sed 's/^/  /' <<<"$result"
     ! grep -q FAIL <<<"$result" || fail=1
+done
 done
 exit "$fail"
