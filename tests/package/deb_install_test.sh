@@ -153,8 +153,9 @@ for name in "${names[@]}"; do
 done
 # The dynamic linker finds the library through its cache, brought up to date by the trigger
 # (grep reads all, no -q: ldconfig must not be cut off under pipefail). With /usr merged it may
-# name the library by its path under /lib.
-ldconfig -p | grep -E "libtonebeep\.so\.1 .*=> (/usr)?${libdir#/usr}/libtonebeep\.so\.1\$" >/dev/null ||
+# name the library by its path under /lib. ldconfig is named by its path: a user's PATH has no
+# sbin folder.
+/sbin/ldconfig -p | grep -E "libtonebeep\.so\.1 .*=> (/usr)?${libdir#/usr}/libtonebeep\.so\.1\$" >/dev/null ||
     fail "ldconfig's cache does not list $libdir/libtonebeep.so.1"
 
 for command in tonesweep tonebeep; do
@@ -206,7 +207,7 @@ done
 for file in "${all_files[@]}"; do
     [ ! -e "$file" ] && [ ! -L "$file" ] || fail "$file is left after purge"
 done
-! ldconfig -p | grep libtonebeep.so.1 >/dev/null ||
+! /sbin/ldconfig -p | grep libtonebeep.so.1 >/dev/null ||
     fail "ldconfig's cache still lists libtonebeep.so.1"
 [ ! -e "$python_dir" ] || fail "$python_dir is left after purge: $(find "$python_dir")"
 installed=
