@@ -56,7 +56,8 @@ built_with() {
 }
 
 checks_branch_protection=
-! hardening-check --help 2>&1 | grep -q -- --nobranchprotection || checks_branch_protection=1
+# grep reads all (no -q): hardening-check must not be cut off under pipefail.
+! hardening-check --help 2>&1 | grep -- --nobranchprotection >/dev/null || checks_branch_protection=1
 
 fail=0
 traces=()
