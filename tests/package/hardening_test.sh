@@ -56,8 +56,9 @@ built_with() {
 }
 
 checks_branch_protection=
-# grep reads all (no -q): hardening-check must not be cut off under pipefail.
-! hardening-check --help 2>&1 | grep -- --nobranchprotection >/dev/null || checks_branch_protection=1
+# Its help lists the option where it checks branch protection (and ends with status 1).
+help=$(hardening-check --help 2>&1) || true
+[[ $help != *--nobranchprotection* ]] || checks_branch_protection=1
 
 fail=0
 traces=()
