@@ -171,7 +171,7 @@ vm_rig_build() {
             mkdir -p "$root$(dirname "$file")"
             cp -rL "$file" "$root$file"
         done <<<"$host_files"
-        # shellcheck disable=SC2046 # one path a line, none with blanks
+        # shellcheck disable=SC2086 # one path a line, none with blanks
         for file in $(_vm_rig_libraries "$@" $host_files); do
             [ -e "$root$file" ] && continue
             mkdir -p "$root$(dirname "$file")"
