@@ -71,7 +71,7 @@ Architecture: any
         # The project's own library is found in its unpacked package, with no shlibs to read.
         found=$(cd "$probe" && dpkg-shlibdeps -O --ignore-missing-info \
             -l"$unpacked/libtonebeep1$libdir" "${elves[@]}" 2>/dev/null |
-            sed -n 's/^shlibs:Depends=//p' | tr ',|' '\n\n' | sed 's/^ *//; s/[ :(].*//' |
+            sed -n 's/^shlibs:Depends=//p' | sed 's/[,|]/\n/g' | sed 's/^ *//; s/[ :(].*//' |
             { grep -v -e '^libtonebeep' -e '^$' || true; } | sort -u) || true
     fi
     rm -rf "$probe"
