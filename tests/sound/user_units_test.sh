@@ -50,9 +50,19 @@ for case in "${cases[@]}"; do
         set -euo pipefail
         source "$1"; work=$2 desktop=$3 installed=$4 postinst=$5 tool=$6
         mount --make-rprivate /
-        # Hidden: a file that cannot be executed where systemctl was.
-        [ "$tool" = systemctl ] || ! command -v systemctl >/dev/null ||
-            mount --bind /dev/null "$(command -v systemctl)"
+        # Hidden from the shell (a PATH of every command but systemctl) and from
+        # deb-systemd-helper, which looks at the file: one that cannot be executed is put there.
+        if [ "$tool" != systemctl ]; then
+            for file in /usr/bin/systemctl /bin/systemctl; do
+                [ ! -e "$file" ] || mount --bind /dev/null "$file"
+            done
+            mkdir -p "$work/bin"
+            for dir in /bin /sbin /usr/bin /usr/sbin /usr/local/bin /usr/local/sbin; do
+                ln -sf "$dir"/* "$work/bin/" 2>/dev/null || true
+            done
+            rm -f "$work/bin/systemctl"
+            PATH=$work/bin
+        fi
         for dir in /etc/systemd/user /var/lib/systemd /usr/lib/systemd/user; do
             mkdir -p "$dir" && mount -t tmpfs tmpfs "$dir"
         done
