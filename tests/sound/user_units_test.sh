@@ -72,6 +72,9 @@ for case in "${cases[@]}"; do
         for unit in $desktop; do cp -a "$work/units/$unit" /usr/lib/systemd/user/; done
         bash -c "$postinst" postinst $desktop            # the desktop as it was set up
         before=$(_packages_units_record "${SOUND_SERVER_USER_UNITS[@]}")
+        # What a login reads, whatever the states above say: the links that enable units.
+        links() { find /etc/systemd/user -type l -printf "%p -> %l\n" | sort; }
+        links_before=$(links)
         for unit in $installed; do cp -a "$work/units/$unit" /usr/lib/systemd/user/; done
         bash -c "$postinst" postinst $installed          # the install
         installed_state=$(_packages_units_record $installed)
@@ -79,11 +82,17 @@ for case in "${cases[@]}"; do
         # A unit not there before starts at no login, as a disabled one.
         before=${before//absent/disabled}
         after=$(_packages_units_record "${SOUND_SERVER_USER_UNITS[@]}")
+        links_after=$(links)
         bash -c "$postinst" postinst $installed          # a later upgrade
         upgraded=$(_packages_units_record "${SOUND_SERVER_USER_UNITS[@]}")
+        links_upgraded=$(links)
         echo "installed: $(tr "\n" " " <<<"$installed_state")"
         [ "$after" = "$before" ] || echo "FAIL: after the install: $(tr "\n" " " <<<"$after")"
         [ "$upgraded" = "$before" ] || echo "FAIL: after an upgrade: $(tr "\n" " " <<<"$upgraded")"
+        [ "$links_after" = "$links_before" ] ||
+            echo "FAIL: links after the install: $(tr "\n" " " <<<"$links_after")"
+        [ "$links_upgraded" = "$links_before" ] ||
+            echo "FAIL: links after an upgrade: $(tr "\n" " " <<<"$links_upgraded")"
         echo "kept: $(tr "\n" " " <<<"$before")"
     ' user-units "$packages" "$work" "$desktop" "$installed" "$postinst" "$tool" 2>&1) || fail=1
     echo "desktop with ${desktop%% *} ..., units changed with $tool:"
