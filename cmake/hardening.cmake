@@ -1,7 +1,7 @@
 # Hardening of every Linux target, as Debian hardens its release packages: position independent
 # executables, a stack protector, fortified libc calls, stack clash protection, control-flow
-# protection where the target has it, full RELRO with immediate binding, and format strings that
-# cannot become an attack.
+# protection where the target has it (x86's CET, AArch64's branch protection), full RELRO with
+# immediate binding, and format strings that cannot become an attack.
 #
 # On by default for every build that is not for Windows, so presets that inherit from "linux"
 # (cross builds included) get it without asking; the memory-checking presets turn it off
@@ -66,6 +66,20 @@ foreach(flag -fstack-clash-protection -fcf-protection)
         message(STATUS "TONESWEEP_HARDEN: ${flag} is not available for ${CMAKE_SYSTEM_PROCESSOR}")
     endif()
 endforeach()
+
+# AArch64's branch protection (return addresses signed, branch targets marked), as Debian's arm64
+# build flags have it from Debian 13 on. Only AArch64 has it by this name; there a compiler
+# without it is an error, not a silent gap. The program carries the ELF mark of it only where
+# every object linked in has it, the C library's start files included (Debian 13's do, 12's not).
+if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64)$")
+    check_cxx_compiler_flag(-mbranch-protection=standard TONESWEEP_CXX_HAS_BRANCH_PROTECTION)
+    if(NOT TONESWEEP_CXX_HAS_BRANCH_PROTECTION)
+        message(FATAL_ERROR "TONESWEEP_HARDEN: ${CMAKE_CXX_COMPILER} does not take "
+            "-mbranch-protection=standard.\n"
+            "Configure with -DTONESWEEP_HARDEN=OFF to build without hardening.")
+    endif()
+    add_compile_options(-mbranch-protection=standard)
+endif()
 
 # Fortified calls need optimisation (glibc warns without it), so only the optimised builds get
 # them. Undefined first, so that a compiler that defines its own level warns of no redefinition.

@@ -119,7 +119,7 @@ ensure_packages() {
     [ -z "$plan_only" ] || return 0
 
     local step=(bash -c "$(declare -f _packages_apply _packages_units_record \
-        _packages_units_restore _packages_unit_state _packages_set_unit);
+        _packages_units_restore _packages_unit_state _packages_set_unit _packages_unit_helper);
         _packages_apply \"\$@\"" packages-apply)
     if [ "$(id -u)" -ne 0 ]; then
         step=(sudo "${step[@]}")
@@ -230,7 +230,7 @@ _packages_unit_state() {  # UNIT: enabled, disabled, masked or absent (for all u
         echo masked
     elif ! [ -e "/usr/lib/systemd/user/$1" ] && ! [ -e "/lib/systemd/user/$1" ]; then
         echo absent
-    elif deb-systemd-helper --quiet --user is-enabled "$1" 2>/dev/null; then
+    elif _packages_unit_helper is-enabled "$1" 2>/dev/null; then
         echo enabled
     else
         echo disabled
@@ -238,7 +238,7 @@ _packages_unit_state() {  # UNIT: enabled, disabled, masked or absent (for all u
 }
 
 _packages_set_unit() {  # UNIT STATE: put UNIT back into STATE for all users
-    local tool=(deb-systemd-helper --quiet --user)
+    local tool=(_packages_unit_helper)
     command -v systemctl >/dev/null && tool=(systemctl --quiet --global)
     case $2 in
         enabled) "${tool[@]}" enable "$1" ;;
@@ -246,4 +246,18 @@ _packages_set_unit() {  # UNIT STATE: put UNIT back into STATE for all users
         # A unit that was not there is left disabled: later upgrades keep it so.
         *) "${tool[@]}" disable "$1" ;;
     esac
+}
+
+# Without systemctl (a container, a minimal system) the user units were enabled by the packages'
+# postinst through deb-systemd-helper, which keeps its own record of the links it made
+# (/var/lib/systemd/deb-systemd-user-helper-enabled): the same tool puts them back, so that the
+# record stays true and a later upgrade's postinst sees the unit as disabled and leaves it so. It
+# acts only when called as from a package's maintainer script, which names its package.
+_packages_unit_helper() {  # ACTION UNIT: deb-systemd-helper's ACTION on the user unit UNIT
+    local file package
+    for file in "/usr/lib/systemd/user/$2" "/lib/systemd/user/$2" ""; do
+        [ -z "$file" ] || ! [ -e "$file" ] || break
+    done
+    package=$(dpkg-query -S "$file" 2>/dev/null | awk -F': ' 'NR == 1 { print $1 }')
+    DPKG_MAINTSCRIPT_PACKAGE=${package:-unknown} deb-systemd-helper --quiet --user "$1" "$2"
 }

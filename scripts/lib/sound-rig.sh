@@ -145,14 +145,34 @@ rig_pipewire_start() {
     export PIPEWIRE_RUNTIME_DIR=$RIG_RUNTIME
     unset PIPEWIRE_REMOTE PIPEWIRE_CONFIG_DIR PIPEWIRE_CONFIG_NAME
     # The private WirePlumber manages only the null sink: no sound cards, cameras or Bluetooth,
-    # so it never competes with a desktop's own server for a device.
-    mkdir -p "$XDG_CONFIG_HOME/wireplumber/main.lua.d" "$XDG_CONFIG_HOME/wireplumber/bluetooth.lua.d"
-    cat >"$XDG_CONFIG_HOME/wireplumber/main.lua.d/99-sound-rig.lua" <<'LUA'
+    # so it never competes with a desktop's own server for a device; and no logind, which
+    # WirePlumber 0.4 loads for Bluetooth and without which (no /run/systemd/seats: a container,
+    # a chroot) it exits as it starts. Each version reads its own form and ignores the other's:
+    # 0.4 Lua run in file-name order (so before 90-enable-all.lua acts on it), 0.5 SPA-JSON.
+    local wireplumber=$XDG_CONFIG_HOME/wireplumber
+    mkdir -p "$wireplumber/main.lua.d" "$wireplumber/bluetooth.lua.d" "$wireplumber/wireplumber.conf.d"
+    cat >"$wireplumber/main.lua.d/80-sound-rig.lua" <<'LUA'
 alsa_monitor.enabled = false
 v4l2_monitor.enabled = false
 libcamera_monitor.enabled = false
 LUA
-    echo 'bluez_monitor.enabled = false' >"$XDG_CONFIG_HOME/wireplumber/bluetooth.lua.d/99-sound-rig.lua"
+    cat >"$wireplumber/bluetooth.lua.d/80-sound-rig.lua" <<'LUA'
+bluez_monitor.enabled = false
+bluez_monitor.properties["with-logind"] = false
+LUA
+    cat >"$wireplumber/wireplumber.conf.d/80-sound-rig.conf" <<'CONF'
+wireplumber.profiles = {
+  main = {
+    monitor.alsa = disabled
+    monitor.alsa-midi = disabled
+    monitor.v4l2 = disabled
+    monitor.libcamera = disabled
+    monitor.bluez = disabled
+    monitor.bluez-midi = disabled
+    support.logind = disabled
+  }
+}
+CONF
 
     # A session bus of its own: WirePlumber and pipewire-pulse expect one, as on a desktop.
     dbus-daemon --session --nofork --nopidfile --address="unix:path=$RIG_RUNTIME/bus" \

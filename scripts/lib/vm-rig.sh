@@ -28,12 +28,13 @@ VM_RIG_KERNEL_PACKAGE=linux-image-amd64
 VM_RIG_MODULES=(snd-aloop snd-intel8x0 9p 9pnet_virtio virtio_pci)
 # What the guest takes from the host, at the same paths, with every library the programs and
 # plugins among them load: ALSA's tools (the controls, the recorder, the mixer), ALSA's pulse
-# plugin, and PulseAudio to drive a card as a desktop's does.
+# plugin, and PulseAudio to drive a card as a desktop's does. A folder named for its package's
+# version is a pattern (pulse-*), so that each release's is found.
 VM_RIG_HOST_FILES=(
     /usr/bin/aplay /usr/bin/arecord /usr/bin/amixer /usr/share/alsa
     /usr/lib/x86_64-linux-gnu/alsa-lib/libasound_module_pcm_pulse.so
     /usr/lib/x86_64-linux-gnu/alsa-lib/libasound_module_ctl_pulse.so
-    /usr/bin/pulseaudio /usr/bin/pactl /usr/lib/pulse-16.1+dfsg1
+    /usr/bin/pulseaudio /usr/bin/pactl '/usr/lib/pulse-*'
     /usr/lib/x86_64-linux-gnu/pulseaudio
     # PipeWire with WirePlumber and its Pulse server, on a private session bus.
     /usr/bin/pipewire /usr/bin/pipewire-pulse /usr/bin/wireplumber /usr/bin/wpctl
@@ -41,8 +42,26 @@ VM_RIG_HOST_FILES=(
     /usr/share/pipewire /usr/share/wireplumber /usr/share/alsa-card-profile
     /usr/share/dbus-1/session.conf
     /usr/lib/x86_64-linux-gnu/pipewire-0.3 /usr/lib/x86_64-linux-gnu/spa-0.2
-    /usr/lib/x86_64-linux-gnu/wireplumber-0.4
+    '/usr/lib/x86_64-linux-gnu/wireplumber-0.*'
 )
+
+_vm_rig_host_files() {  # each of VM_RIG_HOST_FILES, a pattern expanded: one path a line
+    local file found
+    for file in "${VM_RIG_HOST_FILES[@]}"; do
+        found=$(compgen -G "$file") || { echo "vm-rig: nothing here is $file" >&2; return 1; }
+        echo "$found"
+    done
+}
+
+_vm_rig_unpacked() {  # DIR NAME: the path under DIR of the unpacked kernel's or busybox's file
+    # Under /usr where the release has merged / into it (Debian 13), beside it where not.
+    local path
+    for path in "$1/$2" "$1/usr/$2"; do
+        compgen -G "$path" >/dev/null && { compgen -G "$path" | head -n1; return 0; }
+    done
+    echo "vm-rig: no $2 in the unpacked kernel and busybox" >&2
+    return 1
+}
 
 _vm_rig_libraries() {  # PATH...: the libraries the dynamic loader would load for the ELF files
     local elves
@@ -71,9 +90,26 @@ _vm_rig_kernel() {  # DIR: Debian's kernel, its modules and busybox unpacked in 
         apt-get download -q "$kernel_package" busybox-static >download.log 2>&1 ||
             { cat download.log >&2; exit 1; }
         for deb in ./*.deb; do dpkg-deb -x "$deb" ../unpacked; done
-        local version
-        version=$(basename ../unpacked/lib/modules/*)
-        ../unpacked/bin/busybox depmod -b ../unpacked "$version"
+        local modules busybox
+        modules=$(_vm_rig_unpacked ../unpacked 'lib/modules/*')
+        busybox=$(_vm_rig_unpacked ../unpacked bin/busybox)
+        # Modules compressed (Debian 13: .ko.xz) are unpacked once here, so that busybox's
+        # depmod reads them and the guest's modprobe loads them as they are.
+        python3 - "$modules" <<'PY'
+import gzip, lzma, os, sys
+openers = {".xz": lzma.open, ".gz": gzip.open}
+for folder, _, names in os.walk(sys.argv[1]):
+    for name in names:
+        stem, suffix = os.path.splitext(name)
+        if stem.endswith(".ko") and suffix in openers:
+            path = os.path.join(folder, name)
+            with openers[suffix](path) as packed, open(os.path.join(folder, stem), "wb") as out:
+                out.write(packed.read())
+            os.remove(path)
+PY
+        # On a release whose modules.* came with the package, its modules.dep would still name
+        # the compressed files: made again from the modules as they are now.
+        "$busybox" depmod -b "${modules%/lib/modules/*}" "${modules##*/}"
     ) || return 1
     rm -rf "$dir/debs"
     touch "$dir/unpacked/.complete"
@@ -96,36 +132,47 @@ vm_rig_build() {
     (
         set -euo pipefail
         cd "$work"
-        local unpacked=$dir/unpacked version
-        version=$(basename "$unpacked"/lib/modules/*)
-        local modules=$unpacked/lib/modules/$version root=initramfs
+        local unpacked=$dir/unpacked version modules busybox kernel
+        modules=$(_vm_rig_unpacked "$unpacked" 'lib/modules/*')
+        busybox=$(_vm_rig_unpacked "$unpacked" bin/busybox)
+        version=${modules##*/}
+        kernel=$(_vm_rig_unpacked "$unpacked" "boot/vmlinuz-$version")
+        local root=initramfs
         mkdir -p "$root"/{bin,dev,proc,sys,mnt,tmp,etc,opt/tonesweep,lib/modules/"$version"}
-        cp "$unpacked/bin/busybox" "$root/bin/busybox"
-        # Each module with what modules.dep says it needs.
-        local wanted=() module path
+        cp "$busybox" "$root/bin/busybox"
+        # Each module with what modules.dep says it needs; one built into this kernel
+        # (modules.builtin; Debian 13's virtio_pci) needs nothing. A module's file may spell
+        # its name's - as _ or the other way round.
+        local wanted=() module path pattern
         for module in "${VM_RIG_MODULES[@]}"; do
-            path=$(find "$modules/kernel" -name "$module.ko" | head -n1)
+            pattern="${module//[-_]/[-_]}.ko"
+            grep -q "/$pattern\$" "$modules/modules.builtin" 2>/dev/null && continue
+            path=$(find "$modules/kernel" -name "$pattern" | head -n1)
             [ -n "$path" ] || { echo "vm-rig: no module $module in $version" >&2; exit 1; }
             wanted+=("${path#"$modules"/}")
         done
         for path in "${wanted[@]}"; do
             echo "$path"
             grep "^$path:" "$modules/modules.dep" | cut -d: -f2 | tr ' ' '\n'
-        done | sort -u | grep . >modules.list
+        done | sort -u | grep . >modules.list || true
+        cp "$modules"/modules.builtin* "$root/lib/modules/$version/" 2>/dev/null || true
         while read -r path; do
             mkdir -p "$root/lib/modules/$version/$(dirname "$path")"
             cp "$modules/$path" "$root/lib/modules/$version/$path"
         done <modules.list
-        "$unpacked/bin/busybox" depmod -b "$root" "$version"
+        "$busybox" depmod -b "$root" "$version"
         # The programs under test, and ALSA's tools, with every library they load.
         for file in "$@"; do
             cp -L "$file" "$root/opt/tonesweep/"
         done
-        for file in "${VM_RIG_HOST_FILES[@]}"; do
+        local host_files
+        host_files=$(_vm_rig_host_files)
+        while read -r file; do
             mkdir -p "$root$(dirname "$file")"
             cp -rL "$file" "$root$file"
-        done
-        for file in $(_vm_rig_libraries "$@" "${VM_RIG_HOST_FILES[@]}"); do
+        done <<<"$host_files"
+        # shellcheck disable=SC2086 # one path a line, none with blanks
+        for file in $(_vm_rig_libraries "$@" $host_files); do
             [ -e "$root$file" ] && continue
             mkdir -p "$root$(dirname "$file")"
             cp -L "$file" "$root$file"
@@ -156,7 +203,7 @@ poweroff -f
 INIT
         chmod +x "$root/init"
         (cd "$root" && find . | cpio -o -H newc --quiet | gzip -1) >"$dir/initrd.img"
-        cp "$unpacked/boot/vmlinuz-$version" "$dir/vmlinuz"
+        cp "$kernel" "$dir/vmlinuz"
         echo "$inputs" >"$dir/initrd.inputs"
     )
     local status=$?

@@ -41,15 +41,21 @@ _WINDOWS_RIG_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 
 # windows_rig_packages: sets WINDOWS_RIG_PACKAGES to what the rig needs on this machine, for
 # ensure_packages (scripts/lib/packages.sh): the cross compiler, Wine (i386 for the program's own
-# process) and, where the kernel runs no 32-bit code, qemu-user from backports (the older one
-# takes over a minute a process); only that package comes from there.
+# process) and, where the kernel runs no 32-bit code, qemu-user: on Debian 12 from backports (the
+# older one takes over a minute a process), and only that package comes from there.
 windows_rig_packages() {
     if [ "$(dpkg --print-architecture)" != amd64 ]; then
         echo "windows-rig: needs an amd64 machine" >&2
         return 1
     fi
     WINDOWS_RIG_PACKAGES=("${WINDOWS_BUILD_PACKAGES[@]}" "${WINE_PACKAGES[@]}")
-    _windows_rig_kernel_runs_i386 || WINDOWS_RIG_PACKAGES+=(qemu-user/backports)
+    _windows_rig_kernel_runs_i386 && return 0
+    # Debian 12's own qemu-user (7.2) is the slow one; later releases' own is newer than that.
+    if [ "$(. /etc/os-release && echo "${VERSION_ID:-}")" = 12 ]; then
+        WINDOWS_RIG_PACKAGES+=(qemu-user/backports)
+    else
+        WINDOWS_RIG_PACKAGES+=(qemu-user)
+    fi
 }
 
 _windows_rig_bindir() {  # DIR: where the rig's 64-bit Wine loader is

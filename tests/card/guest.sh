@@ -77,8 +77,11 @@ pipewire)
     # gain, suspended after a second idle, and nothing kept from an earlier run. In a VM
     # WirePlumber asks for 256-frame periods; the AC97 driver keeps at most 32 periods in its DMA
     # list, and under emulation a longer buffer of them plays stale fragments: 1024 frames keep
-    # the buffer at 16 periods.
-    mkdir -p /etc/wireplumber/bluetooth.lua.d /etc/wireplumber/main.lua.d
+    # the buffer at 16 periods. WirePlumber 0.4 reads the Lua settings, 0.5 the SPA-JSON ones
+    # (named to sort after its own alsa-vm.conf, whose VM periods they replace); each ignores
+    # the other's.
+    mkdir -p /etc/wireplumber/bluetooth.lua.d /etc/wireplumber/main.lua.d \
+        /etc/wireplumber/wireplumber.conf.d
     echo 'bluez_monitor.enabled = false' >/etc/wireplumber/bluetooth.lua.d/51-guest.lua
     cat >/etc/wireplumber/main.lua.d/51-guest.lua <<'LUA'
 v4l2_monitor.enabled = false
@@ -94,6 +97,30 @@ table.insert(alsa_monitor.rules, {
   apply_properties = { ["session.suspend-timeout-seconds"] = 1 },
 })
 LUA
+    cat >/etc/wireplumber/wireplumber.conf.d/vm-guest.conf <<'CONF'
+wireplumber.profiles = {
+  main = {
+    monitor.bluez = disabled
+    monitor.bluez-midi = disabled
+    monitor.v4l2 = disabled
+    monitor.libcamera = disabled
+    support.logind = disabled
+  }
+}
+wireplumber.settings = {
+  device.routes.default-sink-volume = 1.0
+}
+monitor.alsa.rules = [
+  {
+    matches = [ { node.name = "~alsa_output.*" } { node.name = "~alsa_input.*" } ]
+    actions = { update-props = { api.alsa.period-size = 1024, api.alsa.headroom = 8192 } }
+  }
+  {
+    matches = [ { node.name = "~alsa_output.*" } ]
+    actions = { update-props = { session.suspend-timeout-seconds = 1 } }
+  }
+]
+CONF
     # No udevd here: libudev reads a device's properties from udev's database, and PipeWire's
     # ALSA monitor takes only the cards udev's sound rules marked initialised.
     mkdir -p /run/udev/data

@@ -24,17 +24,18 @@ fail() { echo "FAIL: $*"; exit 1; }
 libdir=/usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 man1=/usr/share/man/man1
 python_dir=/usr/lib/python3/dist-packages/tonebeep
-# Each package: its section, its architecture, a package its Depends must name, the start of its
-# synopsis (its own, not one every package shares), and its files (and its copyright and
-# changelog in /usr/share/doc/PACKAGE).
+# Each package: its section, its architecture, the package of this project its Depends must name,
+# the start of its synopsis (its own, not one every package shares), and its files (and its
+# copyright and changelog in /usr/share/doc/PACKAGE). The packages of the system's libraries
+# that its Depends must name are worked out below, as the release names them.
 names=(tonesweep libtonebeep1 libtonebeep-dev python3-tonebeep)
 declare -A section=([tonesweep]=sound [libtonebeep1]=libs [libtonebeep-dev]=libdevel
     [python3-tonebeep]=python)
 this_arch=$(dpkg --print-architecture)
 declare -A architecture=([tonesweep]=$this_arch [libtonebeep1]=$this_arch
     [libtonebeep-dev]=$this_arch [python3-tonebeep]=all)
-declare -A depends=([tonesweep]=libtonebeep1 [libtonebeep1]=libasound2
-    [libtonebeep-dev]=libtonebeep1 [python3-tonebeep]='libtonebeep1 (>= 1.3.0)')
+declare -A depends=([tonesweep]=libtonebeep1 [libtonebeep-dev]=libtonebeep1
+    [python3-tonebeep]='libtonebeep1 (>= 1.3.0)')
 declare -A synopsis=([tonesweep]='play a rising sweep of tones'
     [libtonebeep1]='sine tones on ALSA' [libtonebeep-dev]='sine tones on ALSA'"'"'s default output - dev'
     [python3-tonebeep]='sine tones on the sound card from Python')
@@ -51,8 +52,46 @@ declare -A contents=(
         $libdir/cmake/tonebeep/tonebeepTargets.cmake
         $libdir/cmake/tonebeep/tonebeepTargets-relwithdebinfo.cmake"
     [python3-tonebeep]="$python_dir/__init__.py $python_dir/winsound.py")
+# The packages dpkg-shlibdeps names for the ELF files under DIR (a package unpacked), one a line:
+# those of the system's libraries they load (libasound2 on Debian 12, libasound2t64 on 13, the C
+# and C++ run-time libraries), not the project's own, which only the build tree has.
+system_library_packages() {  # fails where there are ELF files but dpkg-shlibdeps names nothing
+    local root=$1 probe elves=() file found=
+    probe=$(mktemp -d)
+    mkdir "$probe/debian"
+    printf 'Source: probe
+
+Package: probe
+Architecture: any
+' >"$probe/debian/control"
+    while IFS= read -r -d '' file; do
+        [ "$(head -c 4 "$file" | od -An -tx1 | tr -d ' ')" = 7f454c46 ] && elves+=("$file")
+    done < <(find "$root" -type f -print0)
+    if [ ${#elves[@]} -gt 0 ]; then
+        # The project's own library is found in its unpacked package, with no shlibs to read.
+        found=$(cd "$probe" && dpkg-shlibdeps -O --ignore-missing-info \
+            -l"$unpacked/libtonebeep1$libdir" "${elves[@]}" 2>/dev/null |
+            sed -n 's/^shlibs:Depends=//p' | sed 's/[,|]/\n/g' | sed 's/^ *//; s/[ :(].*//' |
+            { grep -v -e '^libtonebeep' -e '^$' || true; } | sort -u) || true
+    fi
+    rm -rf "$probe"
+    [ ${#elves[@]} -eq 0 ] || [ -n "$found" ] || return 1
+    [ -z "$found" ] || echo "$found"
+}
+
+depends_names() {  # DEPENDS PACKAGE: true if the Depends field DEPENDS names PACKAGE
+    [[ ", $1" == *", $2"[\ ,]* || "$1" == *", $2" || "$1" == "$2" ]]
+}
+
 debs=()
 all_files=()
+unpacked=$(mktemp -d)
+trap 'rm -rf "$unpacked"' EXIT
+for name in "${names[@]}"; do
+    deb=$(echo "$dir/${name}_"*.deb)
+    [ -f "$deb" ] || fail "no ${name}_*.deb in $dir"
+    dpkg-deb -x "$deb" "$unpacked/$name"
+done
 for name in "${names[@]}"; do
     deb=$(echo "$dir/${name}_"*.deb)
     [ -f "$deb" ] || fail "no ${name}_*.deb in $dir"
@@ -63,8 +102,14 @@ for name in "${names[@]}"; do
     [ "$(field Architecture)" = "${architecture[$name]}" ] ||
         fail "$name: architecture is '$(field Architecture)', not ${architecture[$name]}"
     [ -n "$(field Maintainer)" ] || fail "$name: no Maintainer field"
-    [[ ", $(field Depends)" == *", ${depends[$name]}"[\ ,]* || "$(field Depends)" == *", ${depends[$name]}" ]] ||
+    [ -z "${depends[$name]:-}" ] || depends_names "$(field Depends)" "${depends[$name]}" ||
         fail "$name: Depends does not name ${depends[$name]}: '$(field Depends)'"
+    libraries=$(system_library_packages "$unpacked/$name") ||
+        fail "$name: dpkg-shlibdeps finds no library package for its programs"
+    for library in $libraries; do
+        depends_names "$(field Depends)" "$library" ||
+            fail "$name: Depends does not name $library, as dpkg-shlibdeps does: '$(field Depends)'"
+    done
     [[ "$(field Description | head -1)" == "${synopsis[$name]}"* ]] ||
         fail "$name: the synopsis is '$(field Description | head -1)'"
     # shellcheck disable=SC2086 # the lists are split on white space
@@ -90,7 +135,7 @@ cleanup() {
         "${apt[@]}" purge "${names[@]}" >/dev/null 2>&1 ||
             "${sudo[@]}" dpkg --purge "${names[@]}" >/dev/null 2>&1 || true
     fi
-    rm -rf "$work"
+    rm -rf "$work" "$unpacked"
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
@@ -108,8 +153,9 @@ for name in "${names[@]}"; do
 done
 # The dynamic linker finds the library through its cache, brought up to date by the trigger
 # (grep reads all, no -q: ldconfig must not be cut off under pipefail). With /usr merged it may
-# name the library by its path under /lib.
-ldconfig -p | grep -E "libtonebeep\.so\.1 .*=> (/usr)?${libdir#/usr}/libtonebeep\.so\.1\$" >/dev/null ||
+# name the library by its path under /lib. ldconfig is named by its path: a user's PATH has no
+# sbin folder.
+/sbin/ldconfig -p | grep -E "libtonebeep\.so\.1 .*=> (/usr)?${libdir#/usr}/libtonebeep\.so\.1\$" >/dev/null ||
     fail "ldconfig's cache does not list $libdir/libtonebeep.so.1"
 
 for command in tonesweep tonebeep; do
@@ -161,7 +207,7 @@ done
 for file in "${all_files[@]}"; do
     [ ! -e "$file" ] && [ ! -L "$file" ] || fail "$file is left after purge"
 done
-! ldconfig -p | grep libtonebeep.so.1 >/dev/null ||
+! /sbin/ldconfig -p | grep libtonebeep.so.1 >/dev/null ||
     fail "ldconfig's cache still lists libtonebeep.so.1"
 [ ! -e "$python_dir" ] || fail "$python_dir is left after purge: $(find "$python_dir")"
 installed=

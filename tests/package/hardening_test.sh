@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Every ELF program and library in a Debian package (or one file given as it is) is built
 # hardened, as hardening-check (package devscripts) reads it: PIE, stack protector, full RELRO,
-# immediate binding and stack clash protection.
+# immediate binding and stack clash protection, and on AArch64 branch protection.
 #
 # Fortified calls and control-flow protection are left out of the check, as Debian's own
 # binaries fail it there too (a program may have no call that can be fortified; the CET marking
@@ -13,6 +13,12 @@
 # built with -fstack-protector-strong and -fstack-clash-protection (the latter where the target
 # has it: every processor here but armhf's); and on x86 hardening-check must find the traces of
 # both in at least one of the files given, so that the recorded switches are seen to work.
+#
+# Branch protection is AArch64's: there every part must have been built with
+# -mbranch-protection=standard, and where hardening-check checks it (Debian 13 on) it must find
+# its ELF mark, which the linker sets only when every object linked in has it. Debian 12's
+# hardening-check does not check it, and its C library's start files lack the mark, so there the
+# recorded switches are what shows it. On other processors the check does not apply.
 #
 # Usage: hardening_test.sh PACKAGE.deb|DIR|PROGRAM...   (the packages of one build, any architecture;
 #                                                    a package without ELF files is passed over)
@@ -49,17 +55,28 @@ built_with() {
     ! grep -vqE -- " $2( |\$)" <<<"$recorded"
 }
 
+checks_branch_protection=
+# Its help lists the option where it checks branch protection (and ends with status 1).
+help=$(hardening-check --help 2>&1) || true
+[[ $help != *--nobranchprotection* ]] || checks_branch_protection=1
+
 fail=0
 traces=()
 for file in "${files[@]}"; do
     name=${file#"$work/root/"}
-    # Shown in full, with the package's root stripped from the names.
-    hardening-check --nofortify --nocfprotection --nostackprotector "$file" >"$work/report" 2>&1 ||
-        fail=1
-    sed "s|$work/root/||" "$work/report"
     machine=$(LC_ALL=C readelf -h "$file" | sed -n 's/^ *Machine: *//p')
+    skip=(--nofortify --nocfprotection --nostackprotector)
+    [[ -z $checks_branch_protection || $machine == *AArch64* ]] || skip+=(--nobranchprotection)
+    # Shown in full, with the package's root stripped from the names.
+    hardening-check "${skip[@]}" "$file" >"$work/report" 2>&1 || fail=1
+    sed "s|$work/root/||" "$work/report"
     switches=(-fstack-protector-strong)
     [[ $machine == *ARM* && $machine != *AArch64* ]] || switches+=(-fstack-clash-protection)
+    if [[ $machine == *AArch64* ]]; then
+        switches+=(-mbranch-protection=standard)
+        [ -n "$checks_branch_protection" ] ||
+            echo "$name: branch protection's ELF mark not checked (this hardening-check does not read it)"
+    fi
     for switch in "${switches[@]}"; do
         built_with "$file" "$switch" ||
             { echo "FAIL: $name: not every part of it was built with $switch"; fail=1; }

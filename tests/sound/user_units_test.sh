@@ -6,7 +6,8 @@
 # made in a private mount namespace, with the unit files of only its own server present; the
 # other server's units then arrive and are enabled as their postinst does, the recorded states
 # are put back, and a later upgrade of the package (its postinst run again) must not enable them
-# either.
+# either. Each case runs with systemctl where it is installed and again without it (hidden), as
+# in a container or a minimal system, where deb-systemd-helper's own record is what counts.
 # Usage: user_units_test.sh      (as root: it mounts private copies over the systemd folders;
 #                                 exits 77, skipped, otherwise)
 set -euo pipefail
@@ -37,13 +38,31 @@ for unit; do
     fi
 done >/dev/null 2>&1'
 
+# With systemctl, and without: each changes the units its own way.
+tools=(deb-systemd-helper)
+! command -v systemctl >/dev/null || tools=(systemctl deb-systemd-helper)
+
 fail=0
+for tool in "${tools[@]}"; do
 for case in "${cases[@]}"; do
     desktop=${case%%|*} installed=${case#*|}
     result=$(unshare -m bash -c '
         set -euo pipefail
-        source "$1"; work=$2 desktop=$3 installed=$4 postinst=$5
+        source "$1"; work=$2 desktop=$3 installed=$4 postinst=$5 tool=$6
         mount --make-rprivate /
+        # Hidden from the shell (a PATH of every command but systemctl) and from
+        # deb-systemd-helper, which looks at the file: one that cannot be executed is put there.
+        if [ "$tool" != systemctl ]; then
+            for file in /usr/bin/systemctl /bin/systemctl; do
+                [ ! -e "$file" ] || mount --bind /dev/null "$file"
+            done
+            mkdir -p "$work/bin"
+            for dir in /bin /sbin /usr/bin /usr/sbin /usr/local/bin /usr/local/sbin; do
+                ln -sf "$dir"/* "$work/bin/" 2>/dev/null || true
+            done
+            rm -f "$work/bin/systemctl"
+            PATH=$work/bin
+        fi
         for dir in /etc/systemd/user /var/lib/systemd /usr/lib/systemd/user; do
             mkdir -p "$dir" && mount -t tmpfs tmpfs "$dir"
         done
@@ -53,6 +72,9 @@ for case in "${cases[@]}"; do
         for unit in $desktop; do cp -a "$work/units/$unit" /usr/lib/systemd/user/; done
         bash -c "$postinst" postinst $desktop            # the desktop as it was set up
         before=$(_packages_units_record "${SOUND_SERVER_USER_UNITS[@]}")
+        # What a login reads, whatever the states above say: the links that enable units.
+        links() { find /etc/systemd/user -type l -printf "%p -> %l\n" | sort; }
+        links_before=$(links)
         for unit in $installed; do cp -a "$work/units/$unit" /usr/lib/systemd/user/; done
         bash -c "$postinst" postinst $installed          # the install
         installed_state=$(_packages_units_record $installed)
@@ -60,15 +82,22 @@ for case in "${cases[@]}"; do
         # A unit not there before starts at no login, as a disabled one.
         before=${before//absent/disabled}
         after=$(_packages_units_record "${SOUND_SERVER_USER_UNITS[@]}")
+        links_after=$(links)
         bash -c "$postinst" postinst $installed          # a later upgrade
         upgraded=$(_packages_units_record "${SOUND_SERVER_USER_UNITS[@]}")
+        links_upgraded=$(links)
         echo "installed: $(tr "\n" " " <<<"$installed_state")"
         [ "$after" = "$before" ] || echo "FAIL: after the install: $(tr "\n" " " <<<"$after")"
         [ "$upgraded" = "$before" ] || echo "FAIL: after an upgrade: $(tr "\n" " " <<<"$upgraded")"
+        [ "$links_after" = "$links_before" ] ||
+            echo "FAIL: links after the install: $(tr "\n" " " <<<"$links_after")"
+        [ "$links_upgraded" = "$links_before" ] ||
+            echo "FAIL: links after an upgrade: $(tr "\n" " " <<<"$links_upgraded")"
         echo "kept: $(tr "\n" " " <<<"$before")"
-    ' user-units "$packages" "$work" "$desktop" "$installed" "$postinst" 2>&1) || fail=1
-    echo "desktop with ${desktop%% *} ...:"
+    ' user-units "$packages" "$work" "$desktop" "$installed" "$postinst" "$tool" 2>&1) || fail=1
+    echo "desktop with ${desktop%% *} ..., units changed with $tool:"
     sed 's/^/  /' <<<"$result"
     ! grep -q FAIL <<<"$result" || fail=1
+done
 done
 exit "$fail"

@@ -1,7 +1,10 @@
 #!/usr/bin/python3
-"""Reads resources of a Windows .exe with pefile, as Windows finds them.
+"""Reads resources and imports of a Windows .exe with pefile, as Windows finds them.
 
-Usage: pe_resources.py version EXE
+Usage: pe_resources.py imports EXE
+         One "DLL FUNCTION" line per imported function, delay-loaded ones included; a function
+         imported by ordinal only is "DLL #ORDINAL".
+       pe_resources.py version EXE
          One "NAME<TAB>VALUE" line each: fixed/FileVersion and fixed/ProductVersion (the fixed
          part's numbers, A.B.C.D), Translation (each language and code page, 8 hex digits:
          040904b0) and every string under its block (040904b0/ProductName).
@@ -19,9 +22,18 @@ RT_MANIFEST = pefile.RESOURCE_TYPE["RT_MANIFEST"]
 
 def load(path):
     pe = pefile.PE(path, fast_load=True)
-    pe.parse_data_directories(
-        directories=[pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_RESOURCE"]])
+    pe.parse_data_directories(directories=[pefile.DIRECTORY_ENTRY[name] for name in (
+        "IMAGE_DIRECTORY_ENTRY_RESOURCE", "IMAGE_DIRECTORY_ENTRY_IMPORT",
+        "IMAGE_DIRECTORY_ENTRY_DELAY_IMPORT")])
     return pe
+
+
+def imports(pe):
+    for dll in (getattr(pe, "DIRECTORY_ENTRY_IMPORT", [])
+                + getattr(pe, "DIRECTORY_ENTRY_DELAY_IMPORT", [])):
+        for symbol in dll.imports:
+            name = symbol.name.decode() if symbol.name else f"#{symbol.ordinal}"
+            print(dll.dll.decode(), name)
 
 
 def version(pe):
@@ -58,6 +70,7 @@ def manifest(pe):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) != 3 or sys.argv[1] not in ("version", "manifest"):
+    parts = {"imports": imports, "version": version, "manifest": manifest}
+    if len(sys.argv) != 3 or sys.argv[1] not in parts:
         sys.exit(__doc__)
-    {"version": version, "manifest": manifest}[sys.argv[1]](load(sys.argv[2]))
+    parts[sys.argv[1]](load(sys.argv[2]))

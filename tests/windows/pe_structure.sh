@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Checks the built .exe as the Windows loader sees it: its header fields, the DLLs and functions
 # it imports, its application manifest, and its version resource as Explorer reads it. The
-# headers and imports are read with objdump -p, the resources with pefile (pe_resources.py).
+# headers are read with objdump -p, the imports and resources with pefile (pe_resources.py):
+# objdump's layout of the import table changes between binutils releases.
 # Usage: pe_structure.sh header|imports|manifest|version EXE OBJDUMP MANIFEST_SOURCE VERSION
 set -euo pipefail
 part=$1 exe=$2 objdump=$3 manifest_source=$4 version=$5
@@ -50,10 +51,8 @@ FIELDS
 check_imports() {
     # "DLL function" for every import, delay-loaded ones included.
     local imports
-    imports=$(headers | awk '
-        /^\tDLL Name: / { dll = $3; next }
-        dll != "" && /^\t[0-9a-f]+\t +[0-9]+ +[^ ]+$/ { print dll, $3 }
-        /^$/ { dll = "" }')
+    imports=$("$resources" imports "$exe") || { fail "pefile cannot read the imports of $exe"; return; }
+    [ -n "$imports" ] || { fail "no imports found in $exe"; return; }
 
     local dll
     for dll in $(awk '{ print $1 }' <<<"$imports" | sort -u); do
