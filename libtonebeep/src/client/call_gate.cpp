@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <new>
 
 namespace tonebeep {
 
@@ -77,6 +78,15 @@ bool CallGate::WaitOn(int socket_fd, std::uint64_t since) noexcept {
 
 void CallGate::DoneWaiting() noexcept {
     const std::lock_guard held(mutex_);
+    socket_fd_ = -1;
+}
+
+void CallGate::ResetInChild() noexcept {
+    new (&mutex_) std::mutex;
+    new (&changed_) std::condition_variable;
+    held_ = false;
+    waiting_.clear();
+    sleeping_ = 0;
     socket_fd_ = -1;
 }
 

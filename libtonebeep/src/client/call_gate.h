@@ -47,6 +47,11 @@ class CallGate {
     // it, or sleeping.
     int Interrupt() noexcept;
 
+    // In a forked child, whose only thread is the one that forked: no call is in progress there,
+    // though another thread of the parent may have held the lock or waited. What the gate holds
+    // is kept (its memory is the child's copy), its lock and condition made anew.
+    void ResetInChild() noexcept;
+
   private:
     std::mutex mutex_;
     std::condition_variable changed_;

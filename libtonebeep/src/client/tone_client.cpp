@@ -130,7 +130,7 @@ void ForgetWorkerInChild() noexcept {
     auto& state = State();
     // Another thread of the parent may have held the lock at the fork; no thread of the child
     // does.
-    new (&state.gate) CallGate;
+    state.gate.ResetInChild();
     new (&state.output_lock) std::mutex;
     state.worker.reset();
     state.timeline = Timeline{};
