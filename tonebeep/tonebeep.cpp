@@ -376,6 +376,8 @@ class Player {
   private:
     const Settings& settings_;
     bool failed_ = false;
+    // The output last said in --verbose: it is said again only when it changes.
+    std::string output_said_;
 };
 
 void Player::Play(const Tone& tone) {
@@ -383,7 +385,13 @@ void Player::Play(const Tone& tone) {
     for (std::uint32_t played = 1; played <= tone.repeats && !failed_; ++played) {
         Say(settings, "playing %u Hz for %u ms (repeat %u of %u)", tone.frequency_hz,
             tone.length_ms, played, tone.repeats);
-        if (tonebeep_tone(tone.frequency_hz, tone.length_ms) == 0) {
+        const bool played_tone = tonebeep_tone(tone.frequency_hz, tone.length_ms) != 0;
+        if (const std::string output = tonebeep_last_output();
+            !output.empty() && output != output_said_) {
+            Say(settings, "the output: %s", output.c_str());
+            output_said_ = output;
+        }
+        if (!played_tone) {
             const std::int32_t code = tonebeep_last_error();
             Say(settings, "the tone failed with the library's error %d (%s)", code,
                 tonebeep_strerror(code));

@@ -1,10 +1,13 @@
-// output_probe: exits 0 when ALSA's "default" output accepts the stream the library plays,
-// opened and set up exactly as the worker does (PcmStream::Open), 1 otherwise. Prints nothing.
+// output_probe: exits 0 when the output the library would play on here accepts its stream,
+// chosen and opened exactly as the worker does (OpenOutput), 1 otherwise. Prints nothing.
 // Used by scripts/run to decide whether the sweep can be heard here.
 // Usage: output_probe
-#include "pcm_stream.h"
+#include "alsa_output.h"
+#include "output_choice.h"
 
 int main() {
     tonebeep::SilenceAlsaErrors();
-    return tonebeep::PcmStream::Open() ? 0 : 1;
+    auto used = tonebeep::OutputUsed::kNone;
+    int error = 0;
+    return tonebeep::OpenOutput("", tonebeep::kStreamLatency, -1, used, error) ? 0 : 1;
 }

@@ -22,8 +22,9 @@
 
 #include <gtest/gtest.h>
 
-#include "pcm_stream.h"
+#include "alsa_output.h"
 #include "stream_timing.h"
+#include "tone_stream.h"
 #include "worker_link.h"
 #include "worker_protocol.h"
 
@@ -347,7 +348,9 @@ TEST(StreamOnDevice, SmallBuffersNeverRunDryBetweenTones) {
         const auto label = testing::Message() << c.buffer.count() << " us buffer";
         bool judged = false;
         for (int attempt = 0; attempt < kAttempts && !judged; ++attempt) {
-            auto stream = tonebeep::PcmStream::OpenForTesting(c.buffer, c.period);
+            int error = 0;
+            auto stream = tonebeep::ToneStream::On(tonebeep::AlsaOutput::Open(
+                tonebeep::AlsaOutput::kDefaultDevice, c.buffer, c.period, error));
             ASSERT_TRUE(stream) << label;
             // What is queued once a feed falls due; feed_interval() rounds up to a millisecond.
             const auto margin = stream->latency() * tonebeep::kFloorTwelfths / 12 - milliseconds{1};

@@ -8,8 +8,9 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "pcm_stream.h"
+#include "alsa_output.h"
 #include "sweep.h"
+#include "tone_stream.h"
 
 int main(int argc, char* argv[]) {
     if (argc != 2) {
@@ -19,15 +20,18 @@ int main(int argc, char* argv[]) {
     tonebeep::SilenceAlsaErrors();
     int failed = 0;
     {
-        auto stream = tonebeep::PcmStream::Open();
+        int error = 0;
+        auto stream = tonebeep::ToneStream::On(tonebeep::AlsaOutput::Open(
+            tonebeep::AlsaOutput::kDefaultDevice, tonebeep::kStreamBufferTime,
+            tonebeep::AlsaOutput::kPeriodTime, error));
         if (!stream) {
             return 1;
         }
         for (int step = 0; step < tones; ++step) {
             const auto frequency_hz = static_cast<std::uint32_t>(sweep::FrequencyHz(step));
-            auto ended_at = tonebeep::PcmStream::Clock::now();
+            auto ended_at = tonebeep::ToneStream::Clock::now();
             if (stream->PlayTone(frequency_hz, sweep::kToneDuration,
-                                 tonebeep::PcmStream::Clock::now(),
+                                 tonebeep::ToneStream::Clock::now(),
                                  ended_at) != tonebeep::ToneResult::kPlayed) {
                 ++failed;
             }

@@ -42,7 +42,7 @@ declare -A synopsis=([tonesweep]='play a rising sweep of tones'
 declare -A contents=(
     [tonesweep]="/usr/bin/tonesweep /usr/bin/tonebeep $man1/tonesweep.1.gz $man1/tonebeep.1.gz
         /usr/share/bash-completion/completions/tonebeep"
-    [libtonebeep1]="$libdir/libtonebeep.so.1 $libdir/libtonebeep.so.1.3.0
+    [libtonebeep1]="$libdir/libtonebeep.so.1 $libdir/libtonebeep.so.1.4.0
         /usr/libexec/tonebeep/tonebeep-worker
         /usr/share/lintian/overrides/libtonebeep1"
     [libtonebeep-dev]="/usr/include/tonebeep/tonebeep.h /usr/include/tonebeep/windows_beep.h
@@ -177,7 +177,7 @@ timeout 30 tonebeep -r 3 >"$work/out" 2>"$work/err" || run_status=$?
 [ ! -s "$work/out" ] && [ "$(wc -l <"$work/err")" -eq 1 ] ||
     fail "tonebeep with no sound server printed: $(cat "$work/out" "$work/err")"
 version=$(tonebeep --version)
-[ "$version" = "tonebeep $(dpkg-deb --field "${debs[0]}" Version) (libtonebeep 1.3.0)" ] ||
+[ "$version" = "tonebeep $(dpkg-deb --field "${debs[0]}" Version) (libtonebeep 1.4.0)" ] ||
     fail "tonebeep --version says '$version'"
 
 # bash-completion loads a command's completion from its file by the command's name.
@@ -188,7 +188,7 @@ completion=$(bash -c 'source /usr/share/bash-completion/completions/tonebeep && 
 imported=$(/usr/bin/python3 -c 'import tonebeep, tonebeep.winsound; print(tonebeep.__file__,
     tonebeep.library_version(), tonebeep.winsound.MB_ICONHAND)') ||
     fail "/usr/bin/python3 cannot import tonebeep and tonebeep.winsound"
-[ "$imported" = "$python_dir/__init__.py 1.3.0 16" ] || fail "the Python package reads '$imported'"
+[ "$imported" = "$python_dir/__init__.py 1.4.0 16" ] || fail "the Python package reads '$imported'"
 
 for command in tonesweep tonebeep; do
     found=$(env -u MANPATH man -w "$command") || fail "man -w $command finds no manual page"

@@ -18,9 +18,11 @@ expected="TONEBEEP_1
 TONEBEEP_1.1
 TONEBEEP_1.2
 TONEBEEP_1.3
+TONEBEEP_1.4
 tonebeep_interrupt@@TONEBEEP_1.3
 tonebeep_last_error@@TONEBEEP_1.1
 tonebeep_last_error_message@@TONEBEEP_1.1
+tonebeep_last_output@@TONEBEEP_1.4
 tonebeep_pause@@TONEBEEP_1
 tonebeep_set_output@@TONEBEEP_1.2
 tonebeep_set_volume@@TONEBEEP_1.2

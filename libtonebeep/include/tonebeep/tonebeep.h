@@ -22,7 +22,7 @@
 /* The version of this header, and of the library built with it: MAJOR * 10000 + MINOR * 100 +
  * PATCH. The major version is the soname's (libtonebeep.so.1). */
 #define TONEBEEP_VERSION_MAJOR 1
-#define TONEBEEP_VERSION_MINOR 3
+#define TONEBEEP_VERSION_MINOR 4
 #define TONEBEEP_VERSION_PATCH 0
 #define TONEBEEP_VERSION \
     (TONEBEEP_VERSION_MAJOR * 10000 + TONEBEEP_VERSION_MINOR * 100 + TONEBEEP_VERSION_PATCH)
@@ -184,6 +184,19 @@ int32_t tonebeep_set_output(const char* name);
  * Returns: how many calls were in progress (0: none, nothing was cut). At once.
  * Threads: from any thread; not from a signal handler (it takes a lock). */
 int32_t tonebeep_interrupt(void);
+
+/* Since version 1.4 (symbol version TONEBEEP_1.4). */
+
+/* tonebeep_last_output: which output the calling thread's last tonebeep_tone played on, or
+ * tried to, and why: the sound server that ALSA's default output leads to, spoken to directly;
+ * ALSA's default output itself (it leads to no server, or its server did not answer); or the
+ * output named by tonebeep_set_output.
+ *
+ * Returns: never NULL: one line of static English text, such as "ALSA's default output, which
+ *   leads to no sound server"; "" before the thread's first tone and after a tone that no
+ *   worker answered. At once.
+ * Threads: the calling thread's own, as tonebeep_last_error. */
+const char* tonebeep_last_output(void);
 
 #ifdef __cplusplus
 }

@@ -74,6 +74,8 @@ void NoteReturn(Timeline& timeline) noexcept {
 
 // Each thread's last outcome, as errno is.
 thread_local ToneFailure last_failure;
+// Which output the thread's last tone played on, or would have: kNone where no worker answered.
+thread_local OutputUsed last_output = OutputUsed::kNone;
 
 // The service's whole state in a process. Never destroyed: atexit handlers and static
 // destructors of the program may call Tone in any order, before or after the end-of-program
@@ -205,6 +207,7 @@ std::int32_t Tone(std::uint32_t frequency_hz, std::uint32_t duration_ms) noexcep
         std::memcpy(output, state.output, sizeof output);
     }
     last_failure.named_output = output[0] != '\0';
+    last_output = OutputUsed::kNone;
     std::optional<ToneAnswer> answer;
     if (state.gate.WaitOn(state.worker->socket_fd(), since)) {
         answer = state.worker->PlayTone(frequency_hz, duration, start_at, deadline,
@@ -220,6 +223,7 @@ std::int32_t Tone(std::uint32_t frequency_hz, std::uint32_t duration_ms) noexcep
     if (state.finished) {
         FinishWorker(state);
     }
+    last_output = answer->output;
     last_failure.rate_hz = answer->rate_hz;
     last_failure.system_error = answer->system_error;
     switch (answer->error) {
@@ -323,6 +327,24 @@ const char* ToneFailureText(std::int32_t code) noexcept {
         default:
             return "unknown error";
     }
+}
+
+const char* LastOutputText() noexcept {
+    switch (last_output) {
+        case OutputUsed::kServer:
+            return "the sound server that ALSA's default output leads to, spoken to through "
+                   "libpulse";
+        case OutputUsed::kAlsaNamed:
+            return "the ALSA output named by tonebeep_set_output";
+        case OutputUsed::kAlsaDefault:
+            return "ALSA's default output, which leads to no sound server";
+        case OutputUsed::kAlsaNoServer:
+            return "ALSA's default output: it leads to a sound server, but none answered through "
+                   "libpulse";
+        case OutputUsed::kNone:
+            break;
+    }
+    return "";
 }
 
 const char* LastToneFailureMessage() noexcept {

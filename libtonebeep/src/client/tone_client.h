@@ -35,5 +35,8 @@ const char* ToneFailureText(std::int32_t code) noexcept;
 // The calling thread's last failure in full, on one line with control bytes shown as '?'; "" when
 // its last Tone played. Valid until the thread's next call.
 const char* LastToneFailureMessage() noexcept;
+// Which output the calling thread's last tone played on, or tried to, and why; "" when no
+// worker answered (tonebeep_last_output).
+const char* LastOutputText() noexcept;
 
 }  // namespace tonebeep

@@ -39,6 +39,10 @@ extern "C" {
     return tonebeep::LastToneFailureMessage();
 }
 
+[[gnu::visibility("default")]] const char* tonebeep_last_output(void) {
+    return tonebeep::LastOutputText();
+}
+
 [[gnu::visibility("default")]] std::int32_t tonebeep_set_volume(std::uint32_t percent) {
     return tonebeep::SetVolume(percent) ? 1 : 0;
 }

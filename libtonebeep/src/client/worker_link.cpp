@@ -377,8 +377,9 @@ std::optional<ToneAnswer> WorkerProcess::PlayTone(std::uint32_t frequency_hz, mi
         End();  // stuck or gone: a late answer must not be taken for a later request
         return std::nullopt;
     }
-    return ToneAnswer{reply->value != 0, FromEpochNs(reply->end_ns), reply->error,
-                      reply->system_error, reply->rate_hz};
+    return ToneAnswer{reply->value != 0, FromEpochNs(reply->end_ns),
+                      reply->error,      reply->system_error,
+                      reply->rate_hz,    reply->output};
 }
 
 void WorkerProcess::Finish(steady_clock::time_point deadline) noexcept {

@@ -38,6 +38,8 @@ struct ToneAnswer {
     DeviceError error = DeviceError::kNone;
     int system_error = 0;
     std::uint32_t rate_hz = 0;
+    // Which output played it, or would have.
+    OutputUsed output = OutputUsed::kNone;
 };
 
 // What a tone plays with besides its frequency and length: its level and its output.

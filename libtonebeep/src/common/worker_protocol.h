@@ -36,8 +36,8 @@ struct WorkerRequest {
     // placed from this, not from when the worker got round to it.
     std::int64_t start_ns;
     // The tone's level in percent of the usual one (0 to 100), and the ALSA output it plays on,
-    // NUL-terminated ("" for "default"), IsOutputName. A tone for another output than the stream's lets the
-    // stream's last tone be heard, then opens that output.
+    // NUL-terminated ("" for "default"), IsOutputName. A tone for another output than the stream's
+    // lets the stream's last tone be heard, then opens that output.
     std::uint32_t volume_percent = 0;
     std::uint32_t unused = 0;
     char output[kOutputNameSize]{};
@@ -55,6 +55,17 @@ enum class DeviceError : std::uint32_t {
     kFailed = 3,
 };
 
+// Which output played a tone, and why (output_choice.h).
+enum class OutputUsed : std::uint32_t {
+    kNone = 0,  // none opened
+    // The sound server that ALSA's default leads to, spoken to directly through libpulse.
+    kServer = 1,
+    kAlsaNamed = 2,    // the ALSA output the request named
+    kAlsaDefault = 3,  // ALSA's default, which leads to no sound server
+    // ALSA's default: it leads to a sound server, but none answered PulseAudio's protocol.
+    kAlsaNoServer = 4,
+};
+
 enum class ReplyKind : std::int64_t {
     // The worker is ready. Who sent it is known from the socket's credentials, never from the
     // message.
@@ -70,7 +81,7 @@ struct WorkerReply {
     DeviceError error = DeviceError::kNone;
     std::int32_t system_error = 0;
     std::uint32_t rate_hz = 0;
-    std::uint32_t unused = 0;
+    OutputUsed output = OutputUsed::kNone;
 };
 
 static_assert(sizeof(WorkerRequest) == 32 + kOutputNameSize && sizeof(WorkerReply) == 40);

@@ -18,8 +18,10 @@
 #include <memory>
 #include <optional>
 
-#include "pcm_stream.h"
+#include "alsa_output.h"
+#include "output_choice.h"
 #include "stream_timing.h"
+#include "tone_stream.h"
 #include "worker_protocol.h"
 
 namespace {
@@ -27,7 +29,7 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 using tonebeep::kWorkerSocketFd;
-using tonebeep::PcmStream;
+using tonebeep::ToneStream;
 
 // A worker with nothing to do for this long, and its last tone heard, closes its stream, so an
 // idle program does not hold the device; the next tone opens it again.
@@ -46,12 +48,13 @@ bool MayPassSoon(int error) noexcept {
 
 // Opens the stream; the first one of the worker's life is tried again while the error is one
 // that may pass, until it opens or kFirstOpenRetries have gone by.
-std::unique_ptr<PcmStream> OpenStream(std::chrono::microseconds lead, bool first,
-                                      const char* device, int& error) noexcept {
+std::unique_ptr<ToneStream> OpenStream(std::chrono::microseconds lead, bool first,
+                                       const char* output, tonebeep::OutputUsed& used,
+                                       int& error) noexcept {
     const auto give_up = steady_clock::now() + kFirstOpenRetries;
     auto wait = kFirstRetryAfter;
     for (;;) {
-        auto stream = PcmStream::Open(lead, &error, device);
+        auto stream = tonebeep::OpenOutput(output, lead, kWorkerSocketFd, used, error);
         if (stream || !first || !MayPassSoon(error) || steady_clock::now() + wait > give_up) {
             return stream;
         }
@@ -97,7 +100,8 @@ bool Reply(const tonebeep::WorkerReply& reply) noexcept {
 
 // Serves requests until the program finishes or its end of the socket closes.
 void Serve() noexcept {
-    std::unique_ptr<PcmStream> stream;
+    std::unique_ptr<ToneStream> stream;
+    auto used = tonebeep::OutputUsed::kNone;
     // How far the program's timeline runs ahead of the listener: the latency of its streams,
     // which a stream opened for a tone with a place in time keeps.
     auto lead = tonebeep::kStreamLatency;
@@ -106,16 +110,19 @@ void Serve() noexcept {
     // The output the stream plays on, as the request named it.
     std::array<char, tonebeep::kOutputNameSize> stream_output{};
     for (;;) {
-        pollfd ready{kWorkerSocketFd, POLLIN, 0};
-        const int timeout_ms = stream ? static_cast<int>(stream->feed_interval().count()) : -1;
-        const int polled = ::poll(&ready, 1, timeout_ms);
-        if (polled < 0) {
-            if (errno == EINTR) {
-                continue;
+        bool asked = true;
+        if (stream) {
+            asked = stream->AwaitMessage(kWorkerSocketFd, stream->feed_interval());
+        } else {
+            pollfd ready{kWorkerSocketFd, POLLIN, 0};
+            if (::poll(&ready, 1, -1) < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                return;
             }
-            return;
         }
-        if (polled == 0) {
+        if (!asked) {
             const auto now = steady_clock::now();
             if (now - last_request >= kIdleCloseAfter && now >= stream->heard_by()) {
                 // The last tone has been heard and only silence is queued: closed with no wait,
@@ -148,14 +155,13 @@ void Serve() noexcept {
             int error = -EINVAL;
             if (tonebeep::IsOutputName(request.output)) {
                 std::memcpy(stream_output.data(), request.output, stream_output.size());
-                const char* device =
-                    request.output[0] != '\0' ? request.output : PcmStream::kDefaultDevice;
-                stream = OpenStream(lead, !opened_before, device, error);
+                stream = OpenStream(lead, !opened_before, request.output, used, error);
                 opened_before = true;
             }
             if (!stream) {
                 reply.error = tonebeep::DeviceError::kNoDevice;
                 reply.system_error = -error;
+                reply.output = used;
             }
         }
         auto end_at = steady_clock::now();
@@ -169,6 +175,7 @@ void Serve() noexcept {
                                  end_at, kWorkerSocketFd, request.volume_percent);
             lead = stream->latency();
             reply.rate_hz = stream->rate_hz();
+            reply.output = used;
             switch (result) {
                 case tonebeep::ToneResult::kAbandoned:
                     return;  // the program is gone: the stream is dropped with what it still holds

@@ -29,7 +29,7 @@ def expect(error, call, *arguments, holds=""):
     return None
 
 
-if tonebeep.library_version() != "1.3.0":
+if tonebeep.library_version() != "1.4.0":
     failures.append(f"the library is {tonebeep.library_version()}")
 
 if sys.argv[1:] == ["--no-server"]:

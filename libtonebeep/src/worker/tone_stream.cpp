@@ -1,6 +1,4 @@
-#include "pcm_stream.h"
-
-#include <poll.h>
+#include "tone_stream.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -17,180 +15,71 @@ namespace {
 using std::chrono::microseconds;
 using std::chrono::milliseconds;
 using std::chrono::nanoseconds;
-using Clock = PcmStream::Clock;
+using Clock = ToneStream::Clock;
 
-constexpr std::uint32_t kPreferredRateHz = 48000;
-// The device's own granule: through a sound server, how often it asks for data, how far ahead
-// it renders (PulseAudio) and the length of the graph's cycle (PipeWire, which runs every
-// client at the shortest cycle any of them asks for). Short cycles cost every process on the
-// path a wake-up each, and PipeWire on a busy machine drops out on cycles of 10 ms.
-constexpr microseconds kPeriodTime{100'000};
 // How long a stream may lag its schedule before it counts as stuck.
 constexpr milliseconds kStallAllowance{250};
-// A suspended device is waited for this long to resume, in steps of the poll.
-constexpr milliseconds kResumeAllowance{1000};
-constexpr milliseconds kResumePoll{10};
 // How often, at most, the device is asked whether it has played up to a frame.
 constexpr milliseconds kPlayedPoll{2};
 // Once the device says the last tone has been heard, the stream stays this much longer: through
 // PipeWire the report runs up to a graph cycle (21 ms) ahead of the sound.
 constexpr milliseconds kHeardMargin{30};
 
-// Sleeps until `at`, as SleepUntil, unless the peer of `fd` hangs up first (false then).
-bool SleepUnlessHungUp(Clock::time_point at, int fd) {
-    if (fd < 0) {
-        SleepUntil(at);
-        return true;
-    }
-    for (auto now = Clock::now(); now < at; now = Clock::now()) {
-        pollfd watched{fd, 0, 0};  // hang-ups are reported whatever is asked for
-        const auto wait = std::chrono::ceil<milliseconds>(at - now);
-        if (::poll(&watched, 1, static_cast<int>(wait.count())) > 0 &&
-            (watched.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
-            return false;
-        }
-    }
-    return true;
-}
-
 // What a wait that did not end ready makes of the tone.
-constexpr ToneResult Unfinished(PcmStream::Wait wait) {
-    return wait == PcmStream::Wait::kHungUp ? ToneResult::kAbandoned : ToneResult::kDeviceFailed;
+constexpr ToneResult Unfinished(ToneStream::Wait wait) {
+    return wait == ToneStream::Wait::kHungUp ? ToneResult::kAbandoned : ToneResult::kDeviceFailed;
 }
 
 }  // namespace
 
-namespace {
-void IgnoreAlsaError(const char*, int, const char*, int, const char*, ...) {}
-}  // namespace
-
-void SilenceAlsaErrors() noexcept {
-    snd_lib_error_set_handler(&IgnoreAlsaError);
-}
-
-std::unique_ptr<PcmStream> PcmStream::Open(microseconds lead, int* error,
-                                           const char* device) noexcept {
-    return OpenWithTimes(kStreamBufferTime, kPeriodTime, lead, error, device);
-}
-
-std::unique_ptr<PcmStream> PcmStream::OpenWithTimes(microseconds buffer_time,
-                                                    microseconds period_time, microseconds lead,
-                                                    int* error, const char* device) noexcept {
-    // The first ALSA call that fails says why: kept for the caller, as the stream is unusable.
-    int failed_with = 0;
-    const auto ok = [&failed_with](int result) {
-        if (result < 0 && failed_with == 0) {
-            failed_with = result;
-        }
-        return result >= 0;
-    };
-    const auto none = [&]() -> std::unique_ptr<PcmStream> {
-        if (error != nullptr) {
-            *error = failed_with != 0 ? failed_with : -EINVAL;
-        }
+std::unique_ptr<ToneStream> ToneStream::On(std::unique_ptr<OutputDevice> device,
+                                           microseconds lead) noexcept {
+    if (!device) {
         return nullptr;
-    };
-    snd_pcm_t* raw = nullptr;
-    if (!ok(snd_pcm_open(&raw, device, SND_PCM_STREAM_PLAYBACK, 0))) {
-        return none();
     }
-    PcmHandle pcm(raw);
-
-    snd_pcm_hw_params_t* hw = nullptr;
-    snd_pcm_hw_params_alloca(&hw);
-    unsigned rate_hz = kPreferredRateHz;
-    auto buffer_us = static_cast<unsigned>(buffer_time.count());
-    auto period_us = static_cast<unsigned>(period_time.count());
-    if (!ok(snd_pcm_hw_params_any(pcm.get(), hw)) ||
-        !ok(snd_pcm_hw_params_set_access(pcm.get(), hw, SND_PCM_ACCESS_RW_INTERLEAVED)) ||
-        !ok(snd_pcm_hw_params_set_format(pcm.get(), hw, SND_PCM_FORMAT_S16)) ||
-        !ok(snd_pcm_hw_params_set_channels(pcm.get(), hw, 1)) ||
-        !ok(snd_pcm_hw_params_set_rate_resample(pcm.get(), hw, 1)) ||
-        !ok(snd_pcm_hw_params_set_rate_near(pcm.get(), hw, &rate_hz, nullptr)) ||
-        !ok(snd_pcm_hw_params_set_period_time_near(pcm.get(), hw, &period_us, nullptr)) ||
-        !ok(snd_pcm_hw_params_set_buffer_time_near(pcm.get(), hw, &buffer_us, nullptr)) ||
-        !ok(snd_pcm_hw_params(pcm.get(), hw))) {
-        return none();
-    }
-    snd_pcm_uframes_t period_frames = 0;
-    snd_pcm_uframes_t buffer_frames = 0;
-    if (snd_pcm_hw_params_get_period_size(hw, &period_frames, nullptr) < 0 ||
-        snd_pcm_hw_params_get_buffer_size(hw, &buffer_frames) < 0 || rate_hz == 0 ||
-        period_frames == 0 || buffer_frames < 2 * period_frames) {
-        return none();
-    }
-
-    std::unique_ptr<PcmStream> stream(
-        new (std::nothrow) PcmStream(std::move(pcm), rate_hz, buffer_frames, period_frames, lead));
+    std::unique_ptr<ToneStream> stream(new (std::nothrow) ToneStream(std::move(device), lead));
     if (!stream) {
-        failed_with = -ENOMEM;
-        return none();
+        return nullptr;
     }
     stream->scratch_.reset(new (std::nothrow)
                                std::int16_t[static_cast<std::size_t>(stream->buffer_frames_)]);
-    if (!stream->scratch_) {
-        failed_with = -ENOMEM;
-        return none();
-    }
-
-    // The stream starts with its first write, the first tone or the silence ahead of it, and
-    // stays running.
-    snd_pcm_sw_params_t* sw = nullptr;
-    snd_pcm_sw_params_alloca(&sw);
-    if (!ok(snd_pcm_sw_params_current(stream->pcm_.get(), sw)) ||
-        !ok(snd_pcm_sw_params_set_start_threshold(stream->pcm_.get(), sw, 1)) ||
-        !ok(snd_pcm_sw_params_set_avail_min(stream->pcm_.get(), sw, period_frames)) ||
-        !ok(snd_pcm_sw_params(stream->pcm_.get(), sw))) {
-        return none();
-    }
-    // snd_pcm_hw_params has prepared the stream, with these same software parameters (ALSA's
-    // defaults). Preparing it again would make a sound server's plugin have the server create
-    // the stream anew: a round trip of 10-15 ms more before the first sound, and work on both
-    // sides.
-    if (snd_pcm_state(stream->pcm_.get()) != SND_PCM_STATE_PREPARED &&
-        !ok(snd_pcm_prepare(stream->pcm_.get()))) {
-        return none();
-    }
-    return stream;
+    return stream->scratch_ ? std::move(stream) : nullptr;
 }
 
-PcmStream::PcmStream(PcmHandle pcm, std::uint32_t rate_hz, snd_pcm_uframes_t buffer_frames,
-                     snd_pcm_uframes_t period_frames, microseconds lead) noexcept
-    : pcm_(std::move(pcm)),
-      rate_hz_(rate_hz),
-      buffer_frames_(static_cast<std::int64_t>(buffer_frames)),
-      period_frames_(static_cast<std::int64_t>(period_frames)),
+ToneStream::ToneStream(std::unique_ptr<OutputDevice> device, microseconds lead) noexcept
+    : device_(std::move(device)),
+      rate_hz_(device_->rate_hz()),
+      buffer_frames_(device_->buffer_frames()),
+      period_frames_(device_->period_frames()),
       // A device with little room keeps a period of it free.
-      schedule_(rate_hz, buffer_frames_ - period_frames_, lead) {}
+      schedule_(rate_hz_, buffer_frames_ - period_frames_, lead) {}
 
-bool PcmStream::Prime() noexcept {
+bool ToneStream::Prime() noexcept {
     if (!WriteSilence(schedule_.latency_frames())) {
-        return false;
-    }
-    if (snd_pcm_state(pcm_.get()) == SND_PCM_STATE_PREPARED && snd_pcm_start(pcm_.get()) < 0) {
         return false;
     }
     TieSchedule(written_);
     return true;
 }
 
-void PcmStream::TieSchedule(std::int64_t frame_due_now) noexcept {
+void ToneStream::TieSchedule(std::int64_t frame_due_now) noexcept {
     schedule_.Tie(Clock::now(), frame_due_now);
     lag_.Restart();
 }
 
-std::chrono::milliseconds PcmStream::feed_interval() const noexcept {
+std::chrono::milliseconds ToneStream::feed_interval() const noexcept {
     const auto due = schedule_.TopUpDue(written_);
     return std::max(milliseconds{1}, std::chrono::ceil<milliseconds>(due - Clock::now()));
 }
 
-microseconds PcmStream::latency() const noexcept {
+microseconds ToneStream::latency() const noexcept {
     return schedule_.latency();
 }
 
-ToneResult PcmStream::PlayTone(std::uint32_t frequency_hz, milliseconds duration,
-                               std::optional<Clock::time_point> start_at, Clock::time_point& end_at,
-                               int hangup_fd, std::uint32_t volume_percent) noexcept {
+ToneResult ToneStream::PlayTone(std::uint32_t frequency_hz, milliseconds duration,
+                                std::optional<Clock::time_point> start_at,
+                                Clock::time_point& end_at, int hangup_fd,
+                                std::uint32_t volume_percent) noexcept {
     // Above half the rate the device cannot carry the tone: the tone's length of silence keeps
     // the caller's timing all the same.
     const bool audible = static_cast<std::uint64_t>(frequency_hz) * 2 < rate_hz_;
@@ -229,7 +118,7 @@ ToneResult PcmStream::PlayTone(std::uint32_t frequency_hz, milliseconds duration
         if (!audible) {
             std::fill_n(tone_room.begin(), sounding, std::int16_t{0});
         }
-        if (!WriteAll(scratch_.get(), quiet + sounding)) {
+        if (!WriteAll(scratch_.get(), static_cast<std::int64_t>(quiet + sounding))) {
             return ToneResult::kDeviceFailed;
         }
     }
@@ -243,7 +132,7 @@ ToneResult PcmStream::PlayTone(std::uint32_t frequency_hz, milliseconds duration
     // lead comes after silence: held until it sounded, the program would keep less than its
     // length ahead of the listener, too little for the top-ups to leave room for the next tone.)
     const bool held_until_sounding = at_once && tone_start_frame == 0;
-    if (!SleepUnlessHungUp(end_due, hangup_fd) ||
+    if (!device_->SleepUntil(end_due, hangup_fd) ||
         (held_until_sounding &&
          !WaitUntilPlayed(tone_start_frame + 1, std::max(end_due, Clock::now()) + kStallAllowance,
                           hangup_fd))) {
@@ -273,7 +162,7 @@ ToneResult PcmStream::PlayTone(std::uint32_t frequency_hz, milliseconds duration
     return audible ? ToneResult::kPlayed : ToneResult::kUnrenderable;
 }
 
-bool PcmStream::KeepFed() noexcept {
+bool ToneStream::KeepFed() noexcept {
     if (!Track()) {
         return false;
     }
@@ -281,7 +170,7 @@ bool PcmStream::KeepFed() noexcept {
     return WriteSilence(schedule_.TopUp(Clock::now(), written_));
 }
 
-Clock::time_point PcmStream::heard_by() const noexcept {
+Clock::time_point ToneStream::heard_by() const noexcept {
     if (tone_end_frame_ == 0) {
         return Clock::time_point::min();
     }
@@ -295,11 +184,11 @@ Clock::time_point PcmStream::heard_by() const noexcept {
     return schedule_.TimeOf(tone_end_frame_) + lag + kFinishMargin;
 }
 
-void PcmStream::Finish() noexcept {
+void ToneStream::Finish() noexcept {
     // The lag as the device reports it now: a program that played one tone has had none read
     // yet, and a device that buffers far ahead (a network sink, Bluetooth) drops what it still
     // holds once the stream closes.
-    if (snd_pcm_sframes_t delay = 0; snd_pcm_delay(pcm_.get(), &delay) == 0) {
+    if (std::int64_t delay = 0; device_->Delay(delay) == 0) {
         lag_.Note(LagOf(delay, Clock::now()));
     }
     const auto heard = heard_by();
@@ -314,12 +203,12 @@ void PcmStream::Finish() noexcept {
     // that never says so.
     const auto bound = heard_by();
     WaitUntilPlayed(tone_end_frame_, bound);
-    SleepUntil(std::min(bound, Clock::now() + kHeardMargin));
+    device_->SleepUntil(std::min(bound, Clock::now() + kHeardMargin), -1);
 }
 
-bool PcmStream::WriteAll(const std::int16_t* samples, snd_pcm_uframes_t frames) noexcept {
+bool ToneStream::WriteAll(const std::int16_t* samples, std::int64_t frames) noexcept {
     while (frames > 0) {
-        const snd_pcm_sframes_t written = snd_pcm_writei(pcm_.get(), samples, frames);
+        const std::int64_t written = device_->Write({samples, static_cast<std::size_t>(frames)});
         if (written < 0) {
             if (!Recover(static_cast<int>(written))) {
                 return false;
@@ -327,17 +216,17 @@ bool PcmStream::WriteAll(const std::int16_t* samples, snd_pcm_uframes_t frames) 
             continue;
         }
         samples += written;
-        frames -= static_cast<snd_pcm_uframes_t>(written);
+        frames -= written;
         written_ += written;
     }
     return true;
 }
 
-bool PcmStream::WriteSilence(std::int64_t frames) noexcept {
+bool ToneStream::WriteSilence(std::int64_t frames) noexcept {
     while (frames > 0) {
         const auto piece = std::min(frames, buffer_frames_);
         std::fill_n(scratch_.get(), piece, std::int16_t{0});
-        if (!WriteAll(scratch_.get(), static_cast<snd_pcm_uframes_t>(piece))) {
+        if (!WriteAll(scratch_.get(), piece)) {
             return false;
         }
         frames -= piece;
@@ -345,34 +234,17 @@ bool PcmStream::WriteSilence(std::int64_t frames) noexcept {
     return true;
 }
 
-bool PcmStream::Recover(int error) noexcept {
+bool ToneStream::Recover(int error) noexcept {
     if (in_recovery_) {
         return false;
     }
-    switch (error) {
-        case -EINTR:
-            return true;  // nothing was lost: the call is made again
-        case -EPIPE:
-            ++underruns_;
-            if (snd_pcm_prepare(pcm_.get()) < 0) {
-                return false;
-            }
-            break;
-        case -ESTRPIPE: {
-            // Suspended: resumed once the device allows, else started again; either way it has
-            // run dry meanwhile.
-            const auto give_up = Clock::now() + kResumeAllowance;
-            int resumed = 0;
-            while ((resumed = snd_pcm_resume(pcm_.get())) == -EAGAIN && Clock::now() < give_up) {
-                SleepUntil(Clock::now() + kResumePoll);
-            }
-            if (resumed < 0 && snd_pcm_prepare(pcm_.get()) < 0) {
-                return false;
-            }
-            break;
-        }
-        default:
+    switch (device_->Recover(error)) {
+        case OutputDevice::Recovery::kRetry:
+            return true;
+        case OutputDevice::Recovery::kFailed:
             return false;
+        case OutputDevice::Recovery::kRestart:
+            break;
     }
     // Run dry: restarted behind fresh silence, the schedule tied to it anew.
     in_recovery_ = true;
@@ -381,10 +253,9 @@ bool PcmStream::Recover(int error) noexcept {
     return primed;
 }
 
-bool PcmStream::Track() noexcept {
-    snd_pcm_sframes_t delay = 0;
-    const int error = snd_pcm_delay(pcm_.get(), &delay);
-    if (error < 0) {
+bool ToneStream::Track() noexcept {
+    std::int64_t delay = 0;
+    if (const int error = device_->Delay(delay); error < 0) {
         return Recover(error);
     }
     const auto now = Clock::now();
@@ -393,7 +264,7 @@ bool PcmStream::Track() noexcept {
         // stream has run dry, whether or not the device says so. It is started again as after
         // an underrun, rather than made up with what may be seconds of silence.
         ++underruns_;
-        return snd_pcm_drop(pcm_.get()) >= 0 && snd_pcm_prepare(pcm_.get()) >= 0 && Prime();
+        return device_->Restart() && Prime();
     }
     // A device whose clock runs slower than the system's would have the queue grow without end,
     // a faster one would drain it: the schedule follows it, a little at a time.
@@ -405,17 +276,17 @@ bool PcmStream::Track() noexcept {
     return true;
 }
 
-double PcmStream::LagOf(snd_pcm_sframes_t delay, Clock::time_point now) const noexcept {
+double ToneStream::LagOf(std::int64_t delay, Clock::time_point now) const noexcept {
     return static_cast<double>(delay - (written_ - schedule_.FrameAt(now)));
 }
 
-bool PcmStream::WaitUntilPlayed(std::int64_t frames, Clock::time_point give_up,
-                                int hangup_fd) noexcept {
+bool ToneStream::WaitUntilPlayed(std::int64_t frames, Clock::time_point give_up,
+                                 int hangup_fd) noexcept {
     // The device's delay counts every frame written and not yet heard. Asked again when it
     // expects to have played them, and at least every few milliseconds.
     for (auto now = Clock::now(); now < give_up; now = Clock::now()) {
-        snd_pcm_sframes_t delay = 0;
-        if (snd_pcm_delay(pcm_.get(), &delay) < 0) {
+        std::int64_t delay = 0;
+        if (device_->Delay(delay) < 0) {
             return true;  // a failing device is judged by the caller's next check
         }
         const std::int64_t unplayed = frames - (written_ - delay);
@@ -424,17 +295,17 @@ bool PcmStream::WaitUntilPlayed(std::int64_t frames, Clock::time_point give_up,
         }
         const auto wake = std::min(
             give_up, now + std::max<microseconds>(kPlayedPoll, schedule_.TimeFor(unplayed)));
-        if (!SleepUnlessHungUp(wake, hangup_fd)) {
+        if (!device_->SleepUntil(wake, hangup_fd)) {
             return false;
         }
     }
     return true;
 }
 
-PcmStream::Wait PcmStream::WaitForRoom(std::int64_t wanted, std::int64_t& room,
-                                       int hangup_fd) noexcept {
+ToneStream::Wait ToneStream::WaitForRoom(std::int64_t wanted, std::int64_t& room,
+                                         int hangup_fd) noexcept {
     for (;;) {
-        const snd_pcm_sframes_t avail = snd_pcm_avail(pcm_.get());
+        const std::int64_t avail = device_->Avail();
         if (avail < 0) {
             if (!Recover(static_cast<int>(avail))) {
                 return Wait::kFailed;
@@ -445,23 +316,23 @@ PcmStream::Wait PcmStream::WaitForRoom(std::int64_t wanted, std::int64_t& room,
         // than the buffer holds.
         const auto now = Clock::now();
         const std::int64_t in_time = schedule_.RoomInTime(now, written_, buffer_frames_);
-        room = std::max<std::int64_t>(
-            0, std::min({static_cast<std::int64_t>(avail), in_time, buffer_frames_}));
+        room = std::max<std::int64_t>(0, std::min({avail, in_time, buffer_frames_}));
         if (room >= wanted) {
             return Wait::kReady;
         }
         const auto wait = std::clamp(schedule_.TimeFor(wanted - room), microseconds{kPlayedPoll},
                                      schedule_.TimeFor(period_frames_));
-        if (!SleepUnlessHungUp(now + wait, hangup_fd)) {
+        if (!device_->SleepUntil(now + wait, hangup_fd)) {
             return Wait::kHungUp;
         }
     }
 }
 
-PcmStream::Wait PcmStream::WaitUntilTaken(std::int64_t frames_left, Clock::time_point give_up,
-                                          int hangup_fd) noexcept {
+ToneStream::Wait ToneStream::WaitUntilTaken(std::int64_t frames_left, Clock::time_point give_up,
+                                            int hangup_fd) noexcept {
     for (;;) {
-        const snd_pcm_sframes_t avail = snd_pcm_avail(pcm_.get());
+        device_->Refresh();
+        const std::int64_t avail = device_->Avail();
         if (avail < 0) {
             return Recover(static_cast<int>(avail)) ? Wait::kReady : Wait::kFailed;
         }
@@ -474,9 +345,9 @@ PcmStream::Wait PcmStream::WaitUntilTaken(std::int64_t frames_left, Clock::time_
         if (now >= give_up) {
             return Wait::kFailed;
         }
-        if (!SleepUnlessHungUp(
-                std::min(give_up, now + std::max(microseconds{2'000},
-                                                 schedule_.TimeFor(held - frames_left))),
+        if (!device_->SleepUntil(
+                std::min(give_up, now + std::max<microseconds>(
+                                            kPlayedPoll, schedule_.TimeFor(held - frames_left))),
                 hangup_fd)) {
             return Wait::kHungUp;
         }

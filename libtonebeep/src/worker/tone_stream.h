@@ -1,15 +1,13 @@
-// One open playback stream on an ALSA output ("default" unless named), kept running between tones:
-// the ALSA I/O and its recovery; the device's lag is device_lag.h's.
+// One playback stream on an output (output_device.h), kept running between tones: where each
+// tone goes in it, and when it counts as played, stuck or run dry. The same for every output.
 //
 // The stream is timed by counting frames, not by asking the device how much it holds: its
 // schedule (stream_schedule.h) says where each tone lies in the frame count. Onsets are
 // therefore exactly as far apart as the requests, whatever the device's own reports of its
 // position (which through a sound server are coarse), and nothing accumulates over a sweep. The
 // device's position is still read, to tell that it plays at all and to follow a device clock
-// that runs slightly off the system's.
+// that runs slightly off the system's (device_lag.h).
 #pragma once
-
-#include <alsa/asoundlib.h>
 
 #include <chrono>
 #include <cstdint>
@@ -17,14 +15,12 @@
 #include <optional>
 
 #include "device_lag.h"
+#include "output_device.h"
 #include "stream_schedule.h"
 #include "stream_timing.h"
 #include "tone_synth.h"
 
 namespace tonebeep {
-
-// libasound prints its own error lines unless told otherwise; the tone service prints nothing.
-void SilenceAlsaErrors() noexcept;
 
 enum class ToneResult : std::uint8_t {
     kPlayed,
@@ -35,28 +31,18 @@ enum class ToneResult : std::uint8_t {
     kAbandoned,     // the one who asked for the tone hung up while it played
 };
 
-class PcmStream {
+class ToneStream {
   public:
-    // ALSA's own choice of output: a sound server where there is one, else the card.
-    static constexpr const char* kDefaultDevice = "default";
     using Clock = std::chrono::steady_clock;
     // How a wait of the stream's ended: ready, the one who asked hung up, or the device failed.
     enum class Wait : std::uint8_t { kReady, kHungUp, kFailed };
 
-    // Opens and configures the stream; returns nullptr when there is no usable device, with the
-    // (negative) ALSA error of the call that failed in `error`, if given. It starts with its
+    // A stream on `device` (nullptr when there is none, or no memory), which starts with its
     // first tone. `lead` is the latency it keeps when that tone has a place in time (the lead of
     // the program's earlier stream, so that its timeline stays as far ahead of the listener as
-    // it was). `device` is the ALSA PCM name to open.
-    static std::unique_ptr<PcmStream> Open(std::chrono::microseconds lead = kStreamLatency,
-                                           int* error = nullptr,
-                                           const char* device = kDefaultDevice) noexcept;
-    // The same, asking the device for other buffer and period times than the usual: for tests
-    // of devices with little room.
-    static std::unique_ptr<PcmStream> OpenForTesting(
-        std::chrono::microseconds buffer_time, std::chrono::microseconds period_time) noexcept {
-        return OpenWithTimes(buffer_time, period_time, kStreamLatency, nullptr, kDefaultDevice);
-    }
+    // it was).
+    static std::unique_ptr<ToneStream> On(std::unique_ptr<OutputDevice> device,
+                                          std::chrono::microseconds lead = kStreamLatency) noexcept;
 
     // Plays one tone, heard the stream's latency after `start_at` (or as soon as it can be, if
     // the stream has already been fed past that), and returns once the schedule has reached the
@@ -99,25 +85,16 @@ class PcmStream {
     [[nodiscard]] std::uint32_t rate_hz() const noexcept { return rate_hz_; }
     // How often the stream has run dry since it opened: the device said so, or the schedule had
     // passed all that was queued.
-    [[nodiscard]] int underruns() const noexcept { return underruns_; }
+    [[nodiscard]] int underruns() const noexcept { return underruns_ + device_->underruns(); }
+
+    // Waits up to `timeout` for a message on `fd` (true), or its hang-up, doing the device's
+    // I/O meanwhile.
+    bool AwaitMessage(int fd, std::chrono::milliseconds timeout) noexcept {
+        return device_->AwaitMessage(fd, timeout);
+    }
 
   private:
-    static std::unique_ptr<PcmStream> OpenWithTimes(std::chrono::microseconds buffer_time,
-                                                    std::chrono::microseconds period_time,
-                                                    std::chrono::microseconds lead, int* error,
-                                                    const char* device) noexcept;
-    struct PcmCloser {
-        // Whatever is still queued is dropped, not played out: the stream is closed when its
-        // sound has been heard, or when the program is gone.
-        void operator()(snd_pcm_t* pcm) const noexcept {
-            snd_pcm_drop(pcm);
-            snd_pcm_close(pcm);
-        }
-    };
-    using PcmHandle = std::unique_ptr<snd_pcm_t, PcmCloser>;
-
-    PcmStream(PcmHandle pcm, std::uint32_t rate_hz, snd_pcm_uframes_t buffer_frames,
-              snd_pcm_uframes_t period_frames, std::chrono::microseconds lead) noexcept;
+    ToneStream(std::unique_ptr<OutputDevice> device, std::chrono::microseconds lead) noexcept;
 
     // Writes the silence that starts the stream and ties the schedule to it.
     bool Prime() noexcept;
@@ -132,7 +109,7 @@ class PcmStream {
     // when the peer of `hangup_fd` hung up meanwhile.
     bool WaitUntilPlayed(std::int64_t frames, Clock::time_point give_up,
                          int hangup_fd = -1) noexcept;
-    bool WriteAll(const std::int16_t* samples, snd_pcm_uframes_t frames) noexcept;
+    bool WriteAll(const std::int16_t* samples, std::int64_t frames) noexcept;
     bool WriteSilence(std::int64_t frames) noexcept;
     // Handles an error of a device call: an interrupted call is retried as it is; a stream that
     // ran dry (or was suspended and resumed) is brought back into play, with the schedule tied
@@ -142,13 +119,13 @@ class PcmStream {
     bool Track() noexcept;
     // How far the listener is behind the schedule, from the device's delay: the latency, plus
     // what the device adds.
-    [[nodiscard]] double LagOf(snd_pcm_sframes_t delay, Clock::time_point now) const noexcept;
+    [[nodiscard]] double LagOf(std::int64_t delay, Clock::time_point now) const noexcept;
     // Waits until the device has taken all but `frames_left` of what was written; kFailed once
     // `give_up` has passed.
     Wait WaitUntilTaken(std::int64_t frames_left, Clock::time_point give_up,
                         int hangup_fd) noexcept;
 
-    PcmHandle pcm_;
+    std::unique_ptr<OutputDevice> device_;
     // Samples on their way to the device: a buffer's worth (buffer_frames_), so a tone of the
     // usual length goes out in one write.
     std::unique_ptr<std::int16_t[]> scratch_;

@@ -1,0 +1,25 @@
+// Which output the worker opens for a tone, and why: a sound server spoken to directly where
+// ALSA's default leads to one that answers, ALSA everywhere else (no server, an output the
+// caller named, a default of the user's own that is a card or a plugin).
+#pragma once
+
+#include <chrono>
+#include <memory>
+
+#include "tone_stream.h"
+#include "worker_protocol.h"
+
+namespace tonebeep {
+
+// Whether ALSA's default output is a sound server's plugin (types pulse and pipewire), as a
+// desktop's configuration makes it: then the server itself is spoken to, through libpulse.
+[[nodiscard]] bool AlsaDefaultIsServer() noexcept;
+
+// Opens a stream on `output` (an output name as the request carries it, "" for the default),
+// keeping `lead` (ToneStream::On). `used` says which output it is, or would have been; `error`
+// is the negative errno of the output that failed, when it returns nullptr. While it waits for
+// a server it watches `hangup_fd`.
+std::unique_ptr<ToneStream> OpenOutput(const char* output, std::chrono::microseconds lead,
+                                       int hangup_fd, OutputUsed& used, int& error) noexcept;
+
+}  // namespace tonebeep

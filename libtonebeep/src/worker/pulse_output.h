@@ -1,0 +1,98 @@
+// A stream on a sound server that speaks PulseAudio's protocol (PulseAudio, or PipeWire through
+// its pulse server), spoken to through libpulse's asynchronous API on a main loop that this
+// process polls itself, together with the socket it watches: no thread of libpulse's runs.
+//
+// The buffer is shaped so that the server asks rarely: a target length and a minimum request
+// as long as the stream's lead allows, and no request callback at all, since each tone goes out
+// in one write when it is asked for. The stream starts corked and plays from its first write;
+// with no prebuffering it never stops for want of data (the server plays silence and the frames
+// that come too late are dropped), so the frame count stays tied to the clock.
+//
+// What the server holds is known from its timing reports, which it sends only when asked: the
+// delay between them is libpulse's interpolation, and the judgement that the stream is stuck
+// asks afresh (Refresh).
+#pragma once
+
+#include <poll.h>
+#include <pulse/mainloop.h>
+#include <pulse/stream.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+
+#include "output_device.h"
+
+namespace tonebeep {
+
+class PulseOutput final : public OutputDevice {
+  public:
+    static constexpr std::uint32_t kRateHz = 48000;
+    // The server keeps about this much queued, and asks for more once this much has been
+    // played: long, as each tone and the silence before it go out in one write.
+    static constexpr std::chrono::microseconds kTargetLength{500'000};
+    static constexpr std::chrono::microseconds kMinimumRequest{220'000};
+    // The stream's own bound on what it writes ahead of the listener.
+    static constexpr std::chrono::microseconds kBufferTime{1'000'000};
+    // The media.name the server shows for the stream.
+    static constexpr const char* kMediaName = "Beep tones";
+
+    // Connects to the server that libpulse finds (PULSE_SERVER, the user's runtime folder, an
+    // X11 property) and creates the stream; nullptr when no server answers or it refuses the
+    // stream, with a negative errno in `error` (-ECONNREFUSED where there is no server). While
+    // it waits for the server it watches `hangup_fd`: when its peer hangs up it gives up.
+    static std::unique_ptr<PulseOutput> Open(int hangup_fd, int& error) noexcept;
+    ~PulseOutput() override;
+
+    [[nodiscard]] std::uint32_t rate_hz() const noexcept override { return kRateHz; }
+    [[nodiscard]] std::int64_t buffer_frames() const noexcept override;
+    [[nodiscard]] std::int64_t period_frames() const noexcept override;
+    std::int64_t Write(std::span<const std::int16_t> frames) noexcept override;
+    int Delay(std::int64_t& frames) noexcept override;
+    std::int64_t Avail() noexcept override;
+    void Refresh() noexcept override;
+    Recovery Recover(int) noexcept override { return Recovery::kFailed; }
+    bool Restart() noexcept override;
+    [[nodiscard]] int underruns() const noexcept override { return underruns_; }
+    bool SleepUntil(Clock::time_point at, int hangup_fd) noexcept override;
+    bool AwaitMessage(int fd, std::chrono::milliseconds timeout) noexcept override;
+
+  private:
+    struct LoopFree {
+        void operator()(pa_mainloop* loop) const noexcept { pa_mainloop_free(loop); }
+    };
+    struct ContextEnd {
+        void operator()(pa_context* context) const noexcept;
+    };
+    struct StreamEnd {
+        // Whatever is still queued is dropped with the stream, as with ALSA's.
+        void operator()(pa_stream* stream) const noexcept;
+    };
+
+    PulseOutput() = default;
+    // One pass of the main loop: waits up to `timeout` (forever if negative) for the server,
+    // or for `events` or a hang-up on `fd` (when not -1), and dispatches what came. Returns
+    // the revents of `fd`; false when the loop itself failed.
+    bool Iterate(std::chrono::microseconds timeout, int fd, short events, short& revents) noexcept;
+    // Dispatches whatever the server has sent, without waiting.
+    void Pump() noexcept;
+    [[nodiscard]] bool Usable() const noexcept;
+    static int Poll(pollfd* fds, unsigned long count, int timeout_ms, void* self) noexcept;
+    static void OnUnderflow(pa_stream*, void* self) noexcept;
+    static void OnTimingInfo(pa_stream*, int success, void* self) noexcept;
+
+    std::unique_ptr<pa_mainloop, LoopFree> loop_;
+    std::unique_ptr<pa_context, ContextEnd> context_;
+    std::unique_ptr<pa_stream, StreamEnd> stream_;
+    // The fd that the next poll of the loop watches as well, and what it reported.
+    int watched_fd_ = -1;
+    short watched_events_ = 0;
+    short watched_revents_ = 0;
+    bool corked_ = true;
+    bool timing_asked_ = false;
+    Clock::time_point timing_at_{};
+    std::int64_t written_ = 0;
+    int underruns_ = 0;
+};
+
+}  // namespace tonebeep
