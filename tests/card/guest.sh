@@ -169,7 +169,15 @@ part() {  # NAME PLAYER...
 part sweep /opt/tonesweep/timed_sweep /tmp/sweep.log "$steps"
 cp /tmp/sweep.log /mnt/sweep.log
 part sweep.control aplay -q /mnt/sweep.wav
-part tone /opt/tonesweep/tonebeep -f 440 -l "$tone_ms"
+part tone /opt/tonesweep/tonebeep --verbose -f 440 -l "$tone_ms" 2>/tmp/tone.verbose
+# With a server the tones go to it directly, through libpulse; with none, to ALSA's default.
+output='the sound server that ALSA.s default output leads to, spoken to through libpulse'
+[ "$server" != none ] || output="ALSA.s default output, which is no sound server.s plugin"
+grep -q "the output: $output" /tmp/tone.verbose || {
+    echo "the tone's output was not the one expected ($output):"
+    cat /tmp/tone.verbose
+    exit 1
+}
 part tone.control aplay -q /mnt/tone.wav
 aplay -q /mnt/marker.wav
 if [ -n "${recorder:-}" ]; then

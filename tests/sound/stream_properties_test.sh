@@ -79,8 +79,11 @@ if len(inputs) != 1:
     print(f"FAIL: {server}: {len(inputs)} streams listed, not 1")
     sys.exit(1)
 props = inputs[0]["properties"]
+# The server is spoken to directly, so the stream says what it plays (ALSA's plugin would name
+# it "ALSA Playback").
 for key, want in (("application.name", want_name), ("application.process.id", pid),
-                  ("application.process.binary", want_binary), ("media.role", want_role)):
+                  ("application.process.binary", want_binary), ("media.role", want_role),
+                  ("media.name", "Beep tones")):
     check("pactl", props, key, want)
 if server == "pipewire":
     nodes = [o["info"]["props"] for o in json.load(open(f"{work}/objects.json"))

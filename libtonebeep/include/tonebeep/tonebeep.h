@@ -193,7 +193,7 @@ int32_t tonebeep_interrupt(void);
  * output named by tonebeep_set_output.
  *
  * Returns: never NULL: one line of static English text, such as "ALSA's default output, which
- *   leads to no sound server"; "" before the thread's first tone and after a tone that no
+ *   is no sound server's plugin"; "" before the thread's first tone and after a tone that no
  *   worker answered. At once.
  * Threads: the calling thread's own, as tonebeep_last_error. */
 const char* tonebeep_last_output(void);

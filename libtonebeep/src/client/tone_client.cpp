@@ -335,9 +335,9 @@ const char* LastOutputText() noexcept {
             return "the sound server that ALSA's default output leads to, spoken to through "
                    "libpulse";
         case OutputUsed::kAlsaNamed:
-            return "the ALSA output named by tonebeep_set_output";
+            return "the ALSA output it was given by name";
         case OutputUsed::kAlsaDefault:
-            return "ALSA's default output, which leads to no sound server";
+            return "ALSA's default output, which is no sound server's plugin";
         case OutputUsed::kAlsaNoServer:
             return "ALSA's default output: it leads to a sound server, but none answered through "
                    "libpulse";

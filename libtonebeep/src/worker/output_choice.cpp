@@ -2,7 +2,9 @@
 
 #include <alsa/asoundlib.h>
 
+#include <array>
 #include <cerrno>
+#include <cstdio>
 #include <string_view>
 
 #include "alsa_output.h"
@@ -11,21 +13,63 @@
 
 namespace tonebeep {
 
+namespace {
+
+bool IsServerType(const char* type) {
+    return type != nullptr &&
+           (std::string_view{type} == "pulse" || std::string_view{type} == "pipewire");
+}
+
+// The type of a definition as ALSA expands it (its arguments, functions and hooks): a few
+// milliseconds of the worker's start, so only for what the plain lookup cannot tell.
+bool ExpandsToServer(const char* name) {
+    snd_config_t* definition = nullptr;
+    if (snd_config_search_definition(snd_config, "pcm", name, &definition) < 0) {
+        return false;
+    }
+    snd_config_t* type = nullptr;
+    const char* value = nullptr;
+    const bool server = snd_config_search(definition, "type", &type) >= 0 &&
+                        snd_config_get_string(type, &value) >= 0 && IsServerType(value);
+    snd_config_delete(definition);
+    return server;
+}
+
+}  // namespace
+
 bool AlsaDefaultIsServer() noexcept {
     if (snd_config_update() < 0) {
         return false;
     }
-    snd_config_t* definition = nullptr;
-    if (snd_config_search_definition(snd_config, "pcm", "default", &definition) < 0) {
-        return false;
+    // pcm.default as the configuration has it: a definition, or the name of another PCM's
+    // (alsa.conf's own names the card's), followed a few steps.
+    constexpr int kMostAliases = 8;
+    const char* name = "default";
+    std::array<char, 256> key{};
+    for (int step = 0; step < kMostAliases; ++step) {
+        snd_config_t* node = nullptr;
+        const int length = std::snprintf(key.data(), key.size(), "pcm.%s", name);
+        if (length < 0 || static_cast<std::size_t>(length) >= key.size() ||
+            snd_config_search(snd_config, key.data(), &node) < 0) {
+            return false;  // a name that is no PCM of the configuration's: the card's default
+        }
+        const char* alias = nullptr;
+        if (snd_config_get_type(node) == SND_CONFIG_TYPE_STRING) {
+            if (snd_config_get_string(node, &alias) < 0 || alias == nullptr) {
+                return false;
+            }
+            name = alias;
+            continue;
+        }
+        snd_config_t* type = nullptr;
+        const char* value = nullptr;
+        if (snd_config_search(node, "type", &type) >= 0 &&
+            snd_config_get_string(type, &value) >= 0) {
+            return IsServerType(value);
+        }
+        return ExpandsToServer(name);
     }
-    snd_config_t* type = nullptr;
-    const char* name = nullptr;
-    const bool server = snd_config_search(definition, "type", &type) >= 0 &&
-                        snd_config_get_string(type, &name) >= 0 &&
-                        (std::string_view{name} == "pulse" || std::string_view{name} == "pipewire");
-    snd_config_delete(definition);
-    return server;
+    return false;
 }
 
 std::unique_ptr<ToneStream> OpenOutput(const char* output, std::chrono::microseconds lead,

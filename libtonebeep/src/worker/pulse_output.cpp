@@ -16,8 +16,6 @@ using std::chrono::milliseconds;
 
 constexpr pa_sample_spec kSpec{PA_SAMPLE_S16NE, PulseOutput::kRateHz, 1};
 constexpr std::int64_t kFrameBytes = 2;
-// Timing reports older than this are asked for afresh when what the server holds is read.
-constexpr milliseconds kTimingFresh{100};
 // How long a fresh timing report is waited for before the last one is used.
 constexpr milliseconds kTimingWait{50};
 // The most descriptors libpulse's loop polls at once here (its socket and the ring buffer's two
@@ -93,6 +91,9 @@ std::unique_ptr<PulseOutput> PulseOutput::Open(int hangup_fd, int& error) noexce
         return nullptr;
     }
     pa_mainloop_set_poll_func(output->loop_.get(), &PulseOutput::Poll, output.get());
+    // A loop with nothing else to watch polls its own wake-up pipe alone: that is how the
+    // server's descriptors are told from it later.
+    pa_mainloop_iterate(output->loop_.get(), 0, nullptr);
     // The client's name and properties come from the environment the library gave the worker
     // (PULSE_PROP_OVERRIDE names the calling program), which libpulse reads itself; this name
     // stands in only where that says nothing.
@@ -139,6 +140,8 @@ std::unique_ptr<PulseOutput> PulseOutput::Open(int hangup_fd, int& error) noexce
     }
     pa_stream* stream = output->stream_.get();
     pa_stream_set_underflow_callback(stream, &PulseOutput::OnUnderflow, output.get());
+    pa_stream_set_suspended_callback(stream, &PulseOutput::OnDoubt, output.get());
+    pa_stream_set_moved_callback(stream, &PulseOutput::OnDoubt, output.get());
     pa_buffer_attr attributes{};
     attributes.maxlength = static_cast<std::uint32_t>(-1);
     attributes.tlength = BytesIn(kTargetLength);
@@ -180,12 +183,11 @@ std::int64_t PulseOutput::Write(std::span<const std::int16_t> frames) noexcept {
         return -EIO;
     }
     written_ += static_cast<std::int64_t>(frames.size());
+    heard_since_write_ = false;
     if (corked_) {
         corked_ = false;
         Forget(pa_stream_cork(stream_.get(), 0, nullptr, nullptr));
-        // The first report, for the delay to be read from as the stream plays.
-        Forget(pa_stream_update_timing_info(stream_.get(), &PulseOutput::OnTimingInfo, this));
-        timing_asked_ = true;
+        AskTiming();  // the first report, for the delay to be read from as the stream plays
     }
     return static_cast<std::int64_t>(frames.size());
 }
@@ -196,7 +198,8 @@ int PulseOutput::Delay(std::int64_t& frames) noexcept {
         return -EIO;
     }
     if (pa_stream_get_timing_info(stream_.get()) == nullptr) {
-        Refresh();
+        AskTiming();
+        AwaitTiming();
     }
     pa_usec_t latency = 0;
     int negative = 0;
@@ -215,27 +218,50 @@ std::int64_t PulseOutput::Avail() noexcept {
         return -EIO;
     }
     const pa_timing_info* timing = pa_stream_get_timing_info(stream_.get());
-    if (!timing_asked_ && Clock::now() - timing_at_ >= kTimingFresh) {
-        // Read at the next call: what the server holds is known only as of its last report.
-        Forget(pa_stream_update_timing_info(stream_.get(), &PulseOutput::OnTimingInfo, this));
-        timing_asked_ = true;
-    }
     if (timing == nullptr || timing->write_index_corrupt != 0 || timing->read_index_corrupt != 0) {
         return buffer_frames();  // nothing known to be held yet
     }
-    const std::int64_t held =
-        std::max<std::int64_t>(0, (timing->write_index - timing->read_index) / kFrameBytes);
+    std::int64_t held_bytes = timing->write_index - timing->read_index;
+    pa_usec_t latency = 0;
+    int negative = 0;
+    // With its last report answered, what the server has read since is libpulse's estimate
+    // from the clock; with a report asked for and not answered, the server may be stuck, and
+    // only what it reported counts.
+    if (!timing_asked_ && pa_stream_get_latency(stream_.get(), &latency, &negative) == 0) {
+        const auto ahead = static_cast<std::int64_t>(negative != 0 ? 0 : latency) -
+                           static_cast<std::int64_t>(timing->sink_usec);
+        held_bytes = FramesIn(microseconds{ahead}) * kFrameBytes;
+    }
+    const std::int64_t held = std::max<std::int64_t>(0, held_bytes / kFrameBytes);
     return std::max<std::int64_t>(0, buffer_frames() - held);
 }
 
 void PulseOutput::Refresh() noexcept {
+    Pump();
     if (!Usable()) {
         return;
     }
+    // The server has spoken of its own accord since the last write, and said nothing of a
+    // suspend or a move: it asks for data and hands back blocks only as it reads this stream,
+    // so it is reading, and the estimate stands. A round trip for a report would cost both
+    // processes a wake-up a tone.
+    if (heard_since_write_ && !doubt_) {
+        heard_since_write_ = false;
+        return;
+    }
+    doubt_ = false;
+    AskTiming();
+    AwaitTiming();
+}
+
+void PulseOutput::AskTiming() noexcept {
     if (!timing_asked_) {
         Forget(pa_stream_update_timing_info(stream_.get(), &PulseOutput::OnTimingInfo, this));
         timing_asked_ = true;
     }
+}
+
+void PulseOutput::AwaitTiming() noexcept {
     const auto give_up = Clock::now() + kTimingWait;
     short revents = 0;
     for (auto now = Clock::now(); timing_asked_ && Usable() && now < give_up; now = Clock::now()) {
@@ -316,7 +342,9 @@ void PulseOutput::Pump() noexcept {
 int PulseOutput::Poll(pollfd* fds, unsigned long count, int timeout_ms, void* self) noexcept {
     auto* output = static_cast<PulseOutput*>(self);
     if (output->watched_fd_ < 0 || count >= kMostPolled) {
-        return ::poll(fds, count, timeout_ms);
+        const int ready = ::poll(fds, count, timeout_ms);
+        output->NoteServer(fds, count);
+        return ready;
     }
     std::array<pollfd, kMostPolled> all{};
     std::copy_n(fds, count, all.begin());
@@ -325,6 +353,7 @@ int PulseOutput::Poll(pollfd* fds, unsigned long count, int timeout_ms, void* se
     for (unsigned long i = 0; i < count; ++i) {
         fds[i].revents = all[i].revents;
     }
+    output->NoteServer(fds, count);
     output->watched_revents_ = all[count].revents;
     if (ready > 0 && all[count].revents != 0) {
         --ready;
@@ -332,14 +361,31 @@ int PulseOutput::Poll(pollfd* fds, unsigned long count, int timeout_ms, void* se
     return ready;
 }
 
+void PulseOutput::NoteServer(const pollfd* fds, unsigned long count) noexcept {
+    if (wakeup_fd_ < 0 && count == 1) {
+        wakeup_fd_ = fds[0].fd;
+        return;
+    }
+    for (unsigned long i = 0; i < count; ++i) {
+        if (fds[i].fd != wakeup_fd_ && fds[i].revents != 0) {
+            heard_since_write_ = true;
+        }
+    }
+}
+
 void PulseOutput::OnUnderflow(pa_stream*, void* self) noexcept {
-    ++static_cast<PulseOutput*>(self)->underruns_;
+    auto* output = static_cast<PulseOutput*>(self);
+    ++output->underruns_;
+    output->doubt_ = true;
+}
+
+void PulseOutput::OnDoubt(pa_stream*, void* self) noexcept {
+    static_cast<PulseOutput*>(self)->doubt_ = true;
 }
 
 void PulseOutput::OnTimingInfo(pa_stream*, int, void* self) noexcept {
     auto* output = static_cast<PulseOutput*>(self);
     output->timing_asked_ = false;
-    output->timing_at_ = Clock::now();
 }
 
 }  // namespace tonebeep

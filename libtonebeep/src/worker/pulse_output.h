@@ -8,9 +8,11 @@
 // with no prebuffering it never stops for want of data (the server plays silence and the frames
 // that come too late are dropped), so the frame count stays tied to the clock.
 //
-// What the server holds is known from its timing reports, which it sends only when asked: the
-// delay between them is libpulse's interpolation, and the judgement that the stream is stuck
-// asks afresh (Refresh).
+// What the server holds is known from its timing reports, which it sends only when asked: in
+// between, libpulse estimates it from the clock. The judgement that the stream is stuck asks for
+// a report only where the server has sent nothing of its own since the last write (it asks for
+// data and hands back shared blocks as it reads the stream), or told of a suspend, a move or an
+// underflow; a report asked for and not answered leaves only what the server last said.
 #pragma once
 
 #include <poll.h>
@@ -30,8 +32,8 @@ class PulseOutput final : public OutputDevice {
     static constexpr std::uint32_t kRateHz = 48000;
     // The server keeps about this much queued, and asks for more once this much has been
     // played: long, as each tone and the silence before it go out in one write.
-    static constexpr std::chrono::microseconds kTargetLength{500'000};
-    static constexpr std::chrono::microseconds kMinimumRequest{220'000};
+    static constexpr std::chrono::microseconds kTargetLength{1'000'000};
+    static constexpr std::chrono::microseconds kMinimumRequest{450'000};
     // The stream's own bound on what it writes ahead of the listener.
     static constexpr std::chrono::microseconds kBufferTime{1'000'000};
     // The media.name the server shows for the stream.
@@ -76,10 +78,16 @@ class PulseOutput final : public OutputDevice {
     bool Iterate(std::chrono::microseconds timeout, int fd, short events, short& revents) noexcept;
     // Dispatches whatever the server has sent, without waiting.
     void Pump() noexcept;
+    // Asks for a timing report, unless one is on its way; waits a little for it.
+    void AskTiming() noexcept;
+    void AwaitTiming() noexcept;
+    // Notes whether any of the server's descriptors among `fds` had something to read.
+    void NoteServer(const pollfd* fds, unsigned long count) noexcept;
     [[nodiscard]] bool Usable() const noexcept;
     static int Poll(pollfd* fds, unsigned long count, int timeout_ms, void* self) noexcept;
     static void OnUnderflow(pa_stream*, void* self) noexcept;
     static void OnTimingInfo(pa_stream*, int success, void* self) noexcept;
+    static void OnDoubt(pa_stream*, void* self) noexcept;
 
     std::unique_ptr<pa_mainloop, LoopFree> loop_;
     std::unique_ptr<pa_context, ContextEnd> context_;
@@ -88,9 +96,12 @@ class PulseOutput final : public OutputDevice {
     int watched_fd_ = -1;
     short watched_events_ = 0;
     short watched_revents_ = 0;
+    // The loop's own wake-up pipe, which the poll reports whenever libpulse has work queued.
+    int wakeup_fd_ = -1;
     bool corked_ = true;
     bool timing_asked_ = false;
-    Clock::time_point timing_at_{};
+    bool heard_since_write_ = false;
+    bool doubt_ = false;
     std::int64_t written_ = 0;
     int underruns_ = 0;
 };

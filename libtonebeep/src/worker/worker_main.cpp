@@ -153,6 +153,7 @@ void Serve() noexcept {
         }
         if (!stream) {
             int error = -EINVAL;
+            used = tonebeep::OutputUsed::kNone;
             if (tonebeep::IsOutputName(request.output)) {
                 std::memcpy(stream_output.data(), request.output, stream_output.size());
                 stream = OpenStream(lead, !opened_before, request.output, used, error);
