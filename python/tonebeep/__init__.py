@@ -187,12 +187,12 @@ def set_volume(percent):
 
 def set_output(name=None):
     """The ALSA output this process's later tones play on: "default", "hw:1",
-    "plughw:CARD=Headphones,DEV=0", a name of the user's ALSA configuration; None or "" for ALSA's
-    default. A name only selects an output: ValueError for one the library does not take (more
-    than 127 characters; quotes, braces, blanks, slashes or other marks, a NUL among them; or
-    ALSA's plugins that write files, run programs or load code, such as file and tee; see
-    <tonebeep/tonebeep.h>). A name that names no output makes the next tone raise ToneError with
-    code NO_DEVICE."""
+    "plughw:CARD=Headphones,DEV=0", a name of the user's ALSA configuration; None or "" for the
+    library's own choice (the sound server ALSA's default leads to, else that default). A name only
+    selects an output: ValueError for one the library does not take (more than 127 characters;
+    quotes, braces, blanks, slashes or other marks, a NUL among them; or ALSA's plugins that write
+    files, run programs or load code, such as file and tee; see <tonebeep/tonebeep.h>). A name that
+    names no output makes the next tone raise ToneError with code NO_DEVICE."""
     if name is None:
         name = ""
     if not isinstance(name, str):

@@ -24,7 +24,8 @@ SOUND_RIG_PACKAGES=(pulseaudio pulseaudio-utils libasound2-plugins sox procps)
 MEMORY_CHECK_PACKAGES=(valgrind)
 # The private PipeWire of the benchmark, on top of SOUND_RIG_PACKAGES. pipewire-pulse installs
 # beside pulseaudio on Debian 12; pipewire-alsa would not (it conflicts with pulseaudio) and is
-# not needed: ALSA reaches PipeWire through the pulse plugin, as it reaches PulseAudio.
+# not needed: the worker reaches PipeWire through libpulse (and ALSA through the pulse plugin), as
+# it reaches PulseAudio.
 PIPEWIRE_RIG_PACKAGES=(pipewire pipewire-pulse wireplumber dbus-daemon)
 # The scripts under another language and another user: a German locale, and a user made for
 # the test (useradd and runuser come with every Debian system).

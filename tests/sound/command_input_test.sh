@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The command reading standard input, heard: -s (a tone after each line) and -c (after each
-# character) play into a private PulseAudio through ALSA's default, fed through a pipe a piece
-# at a time, and the sink's monitor is recorded.
+# character) play into a private PulseAudio, the one ALSA's default leads to, fed through a pipe
+# a piece at a time, and the sink's monitor is recorded.
 #
 # After each piece the feeder waits until the command has passed everything sent so far on to
 # standard output, so a command that held its output back in a buffer fails here. What it passed

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# The command as a script runs it, heard: it plays into a private PulseAudio through ALSA's
-# default, the sink's monitor is recorded, and every tone must be there with its pitch and
+# The command as a script runs it, heard: it plays into a private PulseAudio, the one ALSA's
+# default leads to, the sink's monitor is recorded, and every tone must be there with its pitch and
 # length, each onset within 1 ms of where the options put it (counted from the first onset, on
 # the recording's own clock), and the last tone heard whole by the time the command has exited.
 #

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The sound rig as it is started on a desktop in another language, from a folder whose path has a
 # space: for each server it must start, settle its recorder (read from pactl, whose words are
-# translated in German), play a few tones through ALSA's default into the recording, and stop
+# translated in German), play a few tones on it (ALSA's default leads there), and stop
 # leaving no process and no folder behind.
 # Usage: rig_locale_paths_test.sh TIMED_SWEEP SWEEP_ANALYSE
 #   exits 77 (skipped) when the de_DE.UTF-8 locale is not there (scripts/test generates it)

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # End to end: the real program plays into a private sound server (PulseAudio, or PipeWire with
-# pipewire-pulse) with a null sink through ALSA's default device; the sink's monitor is recorded
+# pipewire-pulse) with a null sink, the one ALSA's default leads to; the sink's monitor is recorded
 # and the recording must hold the whole sweep.
 # Usage: sweep_recording_test.sh TONESWEEP SWEEP_ANALYSE [pulse|pipewire [STEPS]]
 #   exits 77 (skipped) when PipeWire is asked for but not installed

@@ -152,8 +152,10 @@ int32_t tonebeep_set_volume(uint32_t percent);
 /* tonebeep_set_output: the ALSA output the process's later tones play on.
  *
  * Does: `name` is an ALSA PCM name, as aplay -D takes it: "default" (ALSA's own choice, a sound
- *   server where there is one), "hw:1", "plughw:CARD=Headphones,DEV=0", a name from the ALSA
- *   configuration. NULL or "" is "default", the setting at the start. A name only selects an
+ *   server's plugin where there is one), "hw:1", "plughw:CARD=Headphones,DEV=0", "pulse", a name
+ *   from the ALSA configuration; a named output is always opened through ALSA. NULL or "" is the
+ *   setting at the start: ALSA's default, or where that is a sound server's plugin, the server
+ *   itself, spoken to through libpulse (see tonebeep_last_output). A name only selects an
  *   output: it is NAME or NAME:ARG,ARG... where NAME and each KEY of a KEY=VALUE argument are
  *   letters, digits, '_' and '-' (a letter or '_' first), and a value is letters, digits, '_', '-',
  *   '.' and ':' (a number, a card's name, a Bluetooth address); no quotes, braces, blanks,

@@ -114,9 +114,9 @@ WorkerEnvironment::WorkerEnvironment(char* const* caller_environment,
         {"application.process.id", pid},
         {"application.process.binary", caller.binary},
     };
-    // PULSE_PROP merges under what the plugin has already set (it names the client after the
-    // worker) and only the override replaces it: the service's properties go there, before
-    // whatever the caller asked for in either variable.
+    // PULSE_PROP merges under what the client has already set (the worker and the pulse plugin each
+    // name it themselves) and only the override replaces it: the service's properties go there,
+    // before whatever the caller asked for in either variable.
     std::string pulse;
     std::string pipewire;
     const auto add = [](std::string& list, std::string_view key, std::string_view value) {

@@ -1,12 +1,13 @@
 // The environment the worker is started with: the caller's, plus the properties that make its
 // stream the caller's on a sound server.
 //
-// The worker plays through ALSA, and ALSA's plugins for the sound servers read the stream's
-// properties from the environment: the pulse plugin (libpulse, for PulseAudio and PipeWire's
-// pulse server) PULSE_PROP_OVERRIDE, PipeWire's own plugin PIPEWIRE_PROPS. Without them a
-// desktop lists the stream as "ALSA plug-in [tonebeep-worker]", an unknown program at full
-// volume; with them it is the calling program's, and an event sound (media.role), which desktops
-// put under their system sounds' volume and mute. What reaches the stream, measured:
+// Whether the worker speaks to a sound server itself or plays through ALSA's plugins for the
+// servers, the stream's properties are read from the environment: libpulse (the worker's own
+// stream and the pulse plugin, for PulseAudio and PipeWire's pulse server) PULSE_PROP_OVERRIDE,
+// PipeWire's own plugin PIPEWIRE_PROPS. Without them a desktop lists the stream as "tonebeep" or
+// "ALSA plug-in [tonebeep-worker]", not the calling program, at full volume; with them it is the
+// calling program's, and an event sound (media.role), which desktops put under their system
+// sounds' volume and mute. What reaches the stream, measured:
 // docs/library.md.
 #pragma once
 

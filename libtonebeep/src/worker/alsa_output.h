@@ -16,7 +16,7 @@ void SilenceAlsaErrors() noexcept;
 
 class AlsaOutput final : public OutputDevice {
   public:
-    // ALSA's own choice of output: a sound server where there is one, else the card.
+    // ALSA's own choice of output: a sound server's plugin where there is one, else the card.
     static constexpr const char* kDefaultDevice = "default";
     // The device's own granule: through a sound server, how often it asks for data, how far
     // ahead it renders (PulseAudio) and the length of the graph's cycle (PipeWire, which runs
