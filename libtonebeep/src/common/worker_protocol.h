@@ -61,7 +61,7 @@ enum class OutputUsed : std::uint32_t {
     // The sound server that ALSA's default leads to, spoken to directly through libpulse.
     kServer = 1,
     kAlsaNamed = 2,    // the ALSA output the request named
-    kAlsaDefault = 3,  // ALSA's default, which leads to no sound server
+    kAlsaDefault = 3,  // ALSA's default, which is no sound server's plugin
     // ALSA's default: it leads to a sound server, but none answered PulseAudio's protocol.
     kAlsaNoServer = 4,
 };
