@@ -11,19 +11,45 @@
 
 namespace tonebeep {
 
+namespace {
+
+// Whether `definition` sets `key` to a value other than the plugin's own default (`standard`, or
+// none): a sink, node or server of the user's choosing, which libpulse's default would miss.
+bool ChoosesOwn(snd_config_t* definition, const char* key, std::string_view standard) noexcept {
+    snd_config_t* node = nullptr;
+    if (snd_config_search(definition, key, &node) < 0) {
+        return false;
+    }
+    const char* value = nullptr;
+    if (snd_config_get_string(node, &value) < 0) {
+        return true;  // not a name: left to the plugin, which judges it for every ALSA program
+    }
+    return value != nullptr && value[0] != '\0' && std::string_view{value} != standard;
+}
+
+}  // namespace
+
 bool AlsaDefaultIsServer() noexcept {
     if (snd_config_update() < 0) {
         return false;
     }
+    // Follows string aliases and evaluates functions as opening the PCM would.
     snd_config_t* definition = nullptr;
     if (snd_config_search_definition(snd_config, "pcm", "default", &definition) < 0) {
         return false;
     }
     snd_config_t* type = nullptr;
     const char* name = nullptr;
-    const bool server = snd_config_search(definition, "type", &type) >= 0 &&
-                        snd_config_get_string(type, &name) >= 0 &&
-                        (std::string_view{name} == "pulse" || std::string_view{name} == "pipewire");
+    const std::string_view kind = snd_config_search(definition, "type", &type) >= 0 &&
+                                          snd_config_get_string(type, &name) >= 0 && name != nullptr
+                                      ? std::string_view{name}
+                                      : std::string_view{};
+    // The plugin as a desktop installs it reaches the server's default sink, as libpulse does;
+    // one that names its own sink or server is the user's choice, which only the plugin keeps.
+    const bool server = (kind == "pulse" && !ChoosesOwn(definition, "device", {}) &&
+                         !ChoosesOwn(definition, "server", {})) ||
+                        (kind == "pipewire" && !ChoosesOwn(definition, "playback_node", "-1") &&
+                         !ChoosesOwn(definition, "server", "pipewire-0"));
     snd_config_delete(definition);
     return server;
 }
