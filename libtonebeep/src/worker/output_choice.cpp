@@ -73,6 +73,14 @@ std::unique_ptr<ToneStream> OpenOutput(const char* output, std::chrono::microsec
         used = OutputUsed::kServer;
         return stream;
     }
+    if (error != -ECONNREFUSED) {
+        // A server answered and refused the connection or the stream (a caller's properties it
+        // will not take, its access rules): the tone fails there. ALSA's pulse plugin would meet
+        // the same server with the same properties, and on a connection the server ends its
+        // loop's thread spins without end (libpulse 16), holding the worker past the tone.
+        used = OutputUsed::kServer;
+        return nullptr;
+    }
     // No server answers the protocol (PipeWire without its pulse server, a server gone): ALSA's
     // plugin may still reach one, and says why not if it cannot.
     used = OutputUsed::kAlsaNoServer;
