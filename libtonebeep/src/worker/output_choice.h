@@ -11,8 +11,10 @@
 
 namespace tonebeep {
 
-// Whether ALSA's default output is a sound server's plugin (types pulse and pipewire), as a
-// desktop's configuration makes it: then the server itself is spoken to, through libpulse.
+// Whether ALSA's default output is a sound server's plugin (types pulse and pipewire) reaching
+// the server's default sink, as a desktop's configuration makes it: then the server itself is
+// spoken to, through libpulse. A plugin that names a sink, node or server of its own, or one
+// under another plugin, is the user's choice, which only ALSA keeps.
 [[nodiscard]] bool AlsaDefaultIsServer() noexcept;
 
 // Opens a stream on `output` (an output name as the request carries it, "" for the default),

@@ -45,6 +45,12 @@ int ErrnoOf(int pulse_error) {
             return -ENOENT;
         case PA_ERR_BUSY:
             return -EBUSY;
+        // The server ended the connection (PulseAudio, on a property list it refuses) or refused
+        // a command (PipeWire's pulse server, likewise).
+        case PA_ERR_CONNECTIONTERMINATED:
+            return -ECONNRESET;
+        case PA_ERR_PROTOCOL:
+            return -EPROTO;
         default:
             return -EIO;
     }

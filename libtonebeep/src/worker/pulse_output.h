@@ -41,8 +41,9 @@ class PulseOutput final : public OutputDevice {
 
     // Connects to the server that libpulse finds (PULSE_SERVER, the user's runtime folder, an
     // X11 property) and creates the stream; nullptr when no server answers or it refuses the
-    // stream, with a negative errno in `error` (-ECONNREFUSED where there is no server). While
-    // it waits for the server it watches `hangup_fd`: when its peer hangs up it gives up.
+    // stream, with a negative errno in `error` (-ECONNREFUSED where no server answered, and only
+    // there). While it waits for the server it watches `hangup_fd`: when its peer hangs up it
+    // gives up.
     static std::unique_ptr<PulseOutput> Open(int hangup_fd, int& error) noexcept;
     ~PulseOutput() override;
 
