@@ -174,7 +174,7 @@ std::int64_t PulseOutput::buffer_frames() const noexcept {
 }
 
 std::int64_t PulseOutput::period_frames() const noexcept {
-    return FramesIn(kMinimumRequest);
+    return FramesIn(kWriteStep);
 }
 
 bool PulseOutput::Usable() const noexcept {

@@ -24,6 +24,7 @@
 #include <memory>
 
 #include "output_device.h"
+#include "stream_timing.h"
 
 namespace tonebeep {
 
@@ -31,11 +32,17 @@ class PulseOutput final : public OutputDevice {
   public:
     static constexpr std::uint32_t kRateHz = 48000;
     // The server keeps about this much queued, and asks for more once this much has been
-    // played: long, as each tone and the silence before it go out in one write.
-    static constexpr std::chrono::microseconds kTargetLength{1'000'000};
-    static constexpr std::chrono::microseconds kMinimumRequest{450'000};
-    // The stream's own bound on what it writes ahead of the listener.
-    static constexpr std::chrono::microseconds kBufferTime{1'000'000};
+    // played: long, as each tone and the silence before it go out in one write, so that it asks
+    // about once in two tones of the sweep. Without early requests the sink's own latency is
+    // the difference less the request again (200 ms), within the lead.
+    static constexpr std::chrono::microseconds kTargetLength{2'000'000};
+    static constexpr std::chrono::microseconds kMinimumRequest{900'000};
+    static_assert(kTargetLength - 2 * kMinimumRequest < kStreamLatency);
+    // The stream's own bound on what it writes ahead of the listener, and the step in which a
+    // tone longer than that goes out (the room it keeps free for it).
+    static constexpr std::chrono::microseconds kBufferTime{kStreamBufferTime};
+    static constexpr std::chrono::microseconds kWriteStep{220'000};
+    static_assert(kBufferTime - kWriteStep >= kStreamLatency);
     // The media.name the server shows for the stream.
     static constexpr const char* kMediaName = "Beep tones";
 
