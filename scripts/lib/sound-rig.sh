@@ -7,8 +7,18 @@
 # Usage (sourced):
 #   rig_pulse_start DIR      start PulseAudio; exports what ALSA and pulse clients need
 #   rig_pipewire_start DIR   the same with PipeWire instead (packages: PIPEWIRE_RIG_PACKAGES)
-#   rig_record_start FILE    record the sink into a WAV file, ready once it returns
-#   rig_record_stop          stop the recorder, with the WAV header written
+#   RIG_ALSA_DEFAULT         read as a server starts: "plugin" (unset too) makes ALSA's default
+#                            the server's own plugin, as a desktop's configuration does; "plug" a
+#                            plug over that plugin, as a default of the user's own would be, which
+#                            the tone service plays through ALSA rather than to the server itself
+#   rig_sink_add NAME        a second null sink like the first; the default stays the first
+#   rig_record_start FILE [SINK [LATENCY_MS]]
+#                            record a sink (the first) into a WAV file, ready once it returns; a
+#                            recorder for each sink may run at once
+#   rig_record_stop          stop the recorders, with the WAV headers written
+#   rig_streams_start FILE   list each playback stream that appears on the server from now on,
+#                            "INDEX MEDIA_NAME" a line (the index alone for one gone before it
+#                            could be listed)
 #   rig_stop                 stop everything this rig started
 #   rig_no_server DIR        route ALSA's default to a sound server that is not there
 #   rig_running [SELECTION]  "PID STAT SESSION ARGS" of each process ps selects that still runs
@@ -29,7 +39,7 @@ RIG_RUNTIME=
 RIG_OWN_RUNTIME=
 RIG_PULSE_PID=
 RIG_PIPEWIRE_PID=
-RIG_RECORDER_PID=
+RIG_RECORDER_PIDS=()
 
 _rig_alive() {  # true while PID runs (a zombie does not count)
     local state
@@ -82,7 +92,24 @@ _rig_private_world() {  # DIR: the server and every client see only this private
 }
 
 _rig_route_alsa() {  # DIR: ALSA's default leads to the pulse protocol, set in DIR/asound.conf
-    printf 'pcm.!default { type pulse }\nctl.!default { type pulse }\n' >"$1/asound.conf"
+    case ${RIG_ALSA_DEFAULT:-plugin} in
+        plugin)
+            printf 'pcm.!default { type pulse }\n' >"$1/asound.conf"
+            unset PULSE_INTERNAL
+            ;;
+        plug)
+            printf 'pcm.!default { type plug; slave.pcm { type pulse } }\n' >"$1/asound.conf"
+            # The pulse plugin's own configuration hook makes its plugin the default wherever a
+            # server answers, after every other file (the user's ~/.asoundrc too); it stands aside
+            # in a process marked as the server's own, as this marks the rig's clients.
+            export PULSE_INTERNAL=1
+            ;;
+        *)
+            echo "sound rig: RIG_ALSA_DEFAULT is plugin or plug, not '$RIG_ALSA_DEFAULT'" >&2
+            return 1
+            ;;
+    esac
+    printf 'ctl.!default { type pulse }\n' >>"$1/asound.conf"
     export ALSA_CONFIG_PATH=/usr/share/alsa/alsa.conf:$1/asound.conf
 }
 
@@ -207,23 +234,35 @@ CONF
 rig_pulse_pid() { echo "$RIG_PULSE_PID"; }
 rig_pipewire_pid() { echo "$RIG_PIPEWIRE_PID"; }
 
-rig_record_start() {
-    local file=$1
-    parecord --device="$RIG_SINK.monitor" --latency-msec="$RIG_RECORD_LATENCY_MS" \
+rig_sink_add() {  # NAME: a null sink like the rig's own; the default stays the rig's
+    _rig_pactl load-module module-null-sink sink_name="$1" rate=$RIG_RATE channels=1 norewinds=1 \
+        >/dev/null || return 1
+    _rig_pactl set-default-sink $RIG_SINK
+}
+
+_rig_sink_latency_us() {  # SINK: the sink's latency as the server reports it, in microseconds
+    _rig_pactl list sinks 2>/dev/null | awk -v name="$1" '
+        $1 == "Name:" { this = $2 == name }
+        this && $1 == "Latency:" { print $2; exit }'
+}
+
+rig_record_start() {  # FILE [SINK [LATENCY_MS]]
+    local file=$1 sink=${2:-$RIG_SINK} latency_ms=${3:-$RIG_RECORD_LATENCY_MS}
+    parecord --device="$sink.monitor" --latency-msec="$latency_ms" \
         --rate="$RIG_RATE" --channels=1 \
         --format=s16le --file-format=wav "$file" </dev/null >/dev/null 2>&1 &
-    RIG_RECORDER_PID=$!
-    RIG_PIDS+=("$RIG_RECORDER_PID")
+    local recorder=$!
+    RIG_RECORDER_PIDS+=("$recorder")
+    RIG_PIDS+=("$recorder")
     # An idle null sink renders far ahead; tones are only timed right once the recorder's low
     # latency has taken hold.
     local i latency
     for ((i = 0; i < 100; i++)); do
-        latency=$(_rig_pactl list sinks 2>/dev/null |
-            sed -n 's/^[[:space:]]*Latency: \([0-9]*\) usec.*/\1/p' | awk 'NR == 1') || true
+        latency=$(_rig_sink_latency_us "$sink") || true
         if [ -n "$latency" ] && [ "$latency" -le 40000 ] && [ -s "$file" ]; then
             return 0
         fi
-        _rig_alive "$RIG_RECORDER_PID" || break
+        _rig_alive "$recorder" || break
         sleep 0.05
     done
     echo "sound rig: the recorder did not settle" >&2
@@ -231,10 +270,52 @@ rig_record_start() {
 }
 
 rig_record_stop() {
-    [ -n "$RIG_RECORDER_PID" ] || return 0
+    local recorder
     # SIGINT lets parecord write the WAV header's lengths.
-    _rig_end "$RIG_RECORDER_PID" INT
-    RIG_RECORDER_PID=
+    for recorder in "${RIG_RECORDER_PIDS[@]}"; do
+        _rig_end "$recorder" INT
+    done
+    RIG_RECORDER_PIDS=()
+}
+
+_rig_stream_name() {  # INDEX: the media.name of that sink input, if it is still there
+    _rig_pactl list sink-inputs 2>/dev/null | awk -v header="Sink Input #$1" '
+        /^Sink Input #/ { this = $0 == header }
+        this && $1 == "media.name" && $2 == "=" {
+            sub(/^[^=]*= "/, ""); sub(/"$/, ""); print; exit
+        }'
+}
+
+_rig_watch_streams() {  # FILE READY: reads pactl subscribe's events, touches READY at the first
+    local line index
+    while read -r line; do
+        [ -e "$2" ] || : >"$2"
+        case $line in
+            "Event 'new' on sink-input #"*)
+                index=${line##*#}
+                echo "$index $(_rig_stream_name "$index")" >>"$1"
+                ;;
+        esac
+    done
+}
+
+rig_streams_start() {  # FILE
+    local file=$1 events i
+    : >"$file"
+    events=$(mktemp -u "$RIG_RUNTIME/events.XXXXXX") || return 1
+    mkfifo "$events" || return 1
+    _rig_watch_streams "$file" "$events.ready" <"$events" &
+    RIG_PIDS+=("$!")
+    _rig_pactl subscribe >"$events" 2>/dev/null &
+    RIG_PIDS+=("$!")
+    # Subscribed once an event comes through: each client that connects makes one.
+    for ((i = 0; i < 100; i++)); do
+        _rig_pactl info >/dev/null 2>&1 || true
+        [ -e "$events.ready" ] && return 0
+        sleep 0.05
+    done
+    echo "sound rig: the stream watcher did not start" >&2
+    return 1
 }
 
 rig_stop() {  # never stops half-way: each step runs whatever the one before did

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The command reading standard input, heard: -s (a tone after each line) and -c (after each
-# character) play into a private PulseAudio, the one ALSA's default leads to, fed through a pipe
-# a piece at a time, and the sink's monitor is recorded.
+# character) play into a private PulseAudio, fed through a pipe a piece at a time, and the sink's
+# monitor is recorded. It plays through the output TONESWEEP_SOUND_OUTPUT names
+# (tests/lib/sound_output.sh), which the server's list of streams must show.
 #
 # After each piece the feeder waits until the command has passed everything sent so far on to
 # standard output, so a command that held its output back in a buffer fails here. What it passed
@@ -21,6 +22,8 @@ set -euo pipefail
 case_name=$1 program=$2 analyse=$3
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/../../scripts/lib/sound-rig.sh"
+source "$here/../lib/sound_output.sh"
+sound_output_select by_name
 
 # Each piece: "T" where it completes a line or character (a tone is due from it) or "-", then
 # the piece as printf's format. "EOF" is the end of the input, which sounds the unended line.
@@ -36,6 +39,7 @@ case $case_name in
         ;;
     *) echo "unknown case $case_name" >&2; exit 2 ;;
 esac
+options+=("${sound_output_args[@]}")
 
 work=$(mktemp -d)
 command_pid=
@@ -46,6 +50,7 @@ cleanup() {
 }
 trap cleanup EXIT
 rig_pulse_start "$work/rig"
+rig_streams_start "$work/streams"
 rig_record_start "$work/tones.wav"
 mkfifo "$work/input"
 : >"$work/sent"
@@ -88,6 +93,7 @@ rig_record_stop
 
 [ "$status" -eq 0 ] || { echo "FAIL: exit status $status"; fail=1; }
 [ ! -s "$work/stderr" ] || { echo "FAIL: wrote to standard error:"; cat "$work/stderr"; fail=1; }
+sound_output_check "$work/streams" || fail=1
 cmp -s "$work/sent" "$work/stdout" || {
     echo "FAIL: standard output is not the input:"; od -c "$work/stdout"; echo "not"
     od -c "$work/sent"; fail=1

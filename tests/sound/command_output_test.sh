@@ -8,16 +8,27 @@
 #   volume        `tonebeep` and then `tonebeep --volume 50`, each recorded: the first at half
 #                 of full scale (the usual level, within 2%), the second at half of that.
 #
+# volume plays through the output TONESWEEP_SOUND_OUTPUT names (tests/lib/sound_output.sh);
+# named_output through ALSA's plugin, as every named output does. The server's list of streams
+# must show it.
+#
 # Usage: command_output_test.sh named_output|volume TONEBEEP SWEEP_ANALYSE
 set -euo pipefail
 case_name=$1 program=$2 analyse=$3
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/../../scripts/lib/sound-rig.sh"
-case $case_name in named_output | volume) ;; *) echo "unknown case $case_name" >&2; exit 2 ;; esac
+source "$here/../lib/sound_output.sh"
+case $case_name in
+    named_output) TONESWEEP_SOUND_OUTPUT=alsa_plugin ;;
+    volume) ;;
+    *) echo "unknown case $case_name" >&2; exit 2 ;;
+esac
+sound_output_select by_name
 
 work=$(mktemp -d)
 trap 'rig_stop; rm -rf "$work"' EXIT
 rig_pulse_start "$work/rig"
+rig_streams_start "$work/streams"
 fail=0
 command_env=()
 # Records what the command plays with ARGS into FILE; it must exit with STATUS, and write nothing
@@ -55,11 +66,13 @@ if [ "$case_name" = named_output ]; then
         [ "$(peak "$work/$heard.wav")" = 0.000000 ] ||
             { echo "FAIL: the $heard run was heard"; fail=1; }
     done
+    sound_output_check "$work/streams" || fail=1
     exit "$fail"
 fi
 
-record "$work/usual.wav" 0 -f 1000 -l 200
-record "$work/half.wav" 0 --volume 50 -f 1000 -l 200
+record "$work/usual.wav" 0 "${sound_output_args[@]}" -f 1000 -l 200
+record "$work/half.wav" 0 "${sound_output_args[@]}" --volume 50 -f 1000 -l 200
+sound_output_check "$work/streams" || fail=1
 usual=$(peak "$work/usual.wav") half=$(peak "$work/half.wav")
 echo "peaks: usual $usual, --volume 50 $half (of full scale)"
 awk -v usual="$usual" -v half="$half" 'BEGIN {

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# The command as a script runs it, heard: it plays into a private PulseAudio, the one ALSA's
-# default leads to, the sink's monitor is recorded, and every tone must be there with its pitch and
-# length, each onset within 1 ms of where the options put it (counted from the first onset, on
-# the recording's own clock), and the last tone heard whole by the time the command has exited.
+# The command as a script runs it, heard: it plays into a private PulseAudio, the sink's monitor
+# is recorded, and every tone must be there with its pitch and length, each onset within 1 ms of
+# where the options put it (counted from the first onset, on the recording's own clock), and the
+# last tone heard whole by the time the command has exited. It plays through the output
+# TONESWEEP_SOUND_OUTPUT names (tests/lib/sound_output.sh), which the server's list of streams
+# must show.
 #
 # Cases: "repeats" (-f 1000 -l 100 -r 10 -d 100) and "sequence" (20 tones over ten -n groups,
 # with -r, -d and -D, the last of -d and -D counting).
@@ -12,6 +14,8 @@ set -euo pipefail
 case_name=$1 program=$2 analyse=$3
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/../../scripts/lib/sound-rig.sh"
+source "$here/../lib/sound_output.sh"
+sound_output_select by_name
 
 # One tone group a line: frequency, length, repeats, delay, after (D: after every repeat, the
 # last included; d: only between repeats), and "overridden" where the other of -d and -D comes
@@ -34,9 +38,9 @@ esac
 
 # The command's arguments and the schedule they mean: one "onset_ms frequency_hz length_ms" line
 # per tone.
-args=() schedule='' at=0
+args=("${sound_output_args[@]}") schedule='' at=0
 while read -r hz length repeats delay after overridden; do
-    [ ${#args[@]} -eq 0 ] || args+=(-n)
+    [ -z "$schedule" ] || args+=(-n)
     args+=(-f "$hz" -l "$length" -r "$repeats")
     [ -z "$overridden" ] || args+=("$([ "$after" = D ] && echo -d || echo -D)" 999)
     args+=("-$after" "$delay")
@@ -51,6 +55,7 @@ done <<<"$groups"
 work=$(mktemp -d)
 trap 'rig_stop; rm -rf "$work"' EXIT
 rig_pulse_start "$work/rig"
+rig_streams_start "$work/streams"
 rig_record_start "$work/tones.wav"
 echo "tonebeep ${args[*]}"
 status=0
@@ -65,6 +70,7 @@ fail=0
 [ "$status" -eq 0 ] || { echo "FAIL: exit status $status"; fail=1; }
 [ ! -s "$work/stdout" ] && [ ! -s "$work/stderr" ] ||
     { echo "FAIL: wrote:"; cat "$work/stdout" "$work/stderr"; fail=1; }
+sound_output_check "$work/streams" || fail=1
 # Onsets from the first, against the schedule: pitch within 1 Hz, onset within 1 ms, length
 # within 2 ms of a whole tone's (the analyser measures between the half-level points of the 5 ms
 # fades, so a tone measures 5 ms short of its length).

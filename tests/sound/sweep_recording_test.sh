@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # End to end: the real program plays into a private sound server (PulseAudio, or PipeWire with
-# pipewire-pulse) with a null sink, the one ALSA's default leads to; the sink's monitor is recorded
-# and the recording must hold the whole sweep.
+# pipewire-pulse) with a null sink through ALSA's default device; the sink's monitor is recorded
+# and the recording must hold the whole sweep. ALSA's default leads to the output
+# TONESWEEP_SOUND_OUTPUT names (tests/lib/sound_output.sh), which the server's list of streams
+# must show.
 # Usage: sweep_recording_test.sh TONESWEEP SWEEP_ANALYSE [pulse|pipewire [STEPS]]
 #   exits 77 (skipped) when PipeWire is asked for but not installed
 #   STEPS: TONESWEEP is the timed sweep (tests/fixtures/timed_sweep.cpp), run for the first STEPS
@@ -11,6 +13,8 @@ set -euo pipefail
 program=$1 analyse=$2 server=${3:-pulse} steps=${4:-}
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/../../scripts/lib/sound-rig.sh"
+source "$here/../lib/sound_output.sh"
+sound_output_select by_default
 case $server in
     pulse) ;;
     pipewire)
@@ -25,6 +29,7 @@ work=$(mktemp -d)
 trap 'rig_stop; rm -rf "$work"' EXIT
 
 "rig_${server}_start" "$work/rig"
+rig_streams_start "$work/streams"
 rig_record_start "$work/sweep.wav"
 
 start_ns=$(date +%s%N)
@@ -53,6 +58,7 @@ fi
 [ "$status" -eq 0 ] || { echo "FAIL: exit status $status"; fail=1; }
 [ ! -s "$work/stdout" ] || { echo "FAIL: wrote to stdout:"; head -c 300 "$work/stdout"; fail=1; }
 [ ! -s "$work/stderr" ] || { echo "FAIL: wrote to stderr:"; head -c 300 "$work/stderr"; fail=1; }
+sound_output_check "$work/streams" || fail=1
 # No stream of ours may be left on the server once the program has ended.
 left=$(pactl list short sink-inputs | wc -l)
 [ "$left" -eq 0 ] || { echo "FAIL: $left stream(s) left on the server"; fail=1; }
