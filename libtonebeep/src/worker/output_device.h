@@ -43,6 +43,9 @@ class OutputDevice {
     virtual std::int64_t Avail() noexcept = 0;
     // Asks the output afresh how much it has taken, for a judgement that it is stuck.
     virtual void Refresh() noexcept {}
+    // Asks the output afresh for its delay, for the stream's end, where its reports are
+    // otherwise estimates.
+    virtual void Settle() noexcept {}
     virtual Recovery Recover(int error) noexcept = 0;
     // Drops what is queued, ready to start again with the next write.
     virtual bool Restart() noexcept = 0;

@@ -260,10 +260,22 @@ void PulseOutput::Refresh() noexcept {
     AwaitTiming();
 }
 
+void PulseOutput::Settle() noexcept {
+    Pump();
+    if (Usable()) {
+        AskTiming();
+        AwaitTiming();
+    }
+}
+
 void PulseOutput::AskTiming() noexcept {
     if (!timing_asked_) {
-        Forget(pa_stream_update_timing_info(stream_.get(), &PulseOutput::OnTimingInfo, this));
-        timing_asked_ = true;
+        // Asked only where the request went out: a report that cannot come must not leave the
+        // output judged by what the server last said.
+        pa_operation* asked =
+            pa_stream_update_timing_info(stream_.get(), &PulseOutput::OnTimingInfo, this);
+        timing_asked_ = asked != nullptr;
+        Forget(asked);
     }
 }
 
@@ -386,7 +398,11 @@ void PulseOutput::OnUnderflow(pa_stream*, void* self) noexcept {
 }
 
 void PulseOutput::OnDoubt(pa_stream*, void* self) noexcept {
-    static_cast<PulseOutput*>(self)->doubt_ = true;
+    auto* output = static_cast<PulseOutput*>(self);
+    output->doubt_ = true;
+    // The estimate runs on from the last report: on another sink, or after a suspend, it is
+    // rebased on a new one as soon as the server answers.
+    output->AskTiming();
 }
 
 void PulseOutput::OnTimingInfo(pa_stream*, int, void* self) noexcept {

@@ -61,6 +61,7 @@ class PulseOutput final : public OutputDevice {
     int Delay(std::int64_t& frames) noexcept override;
     std::int64_t Avail() noexcept override;
     void Refresh() noexcept override;
+    void Settle() noexcept override;
     Recovery Recover(int) noexcept override { return Recovery::kFailed; }
     bool Restart() noexcept override;
     [[nodiscard]] int underruns() const noexcept override { return underruns_; }

@@ -187,7 +187,9 @@ Clock::time_point ToneStream::heard_by() const noexcept {
 void ToneStream::Finish() noexcept {
     // The lag as the device reports it now: a program that played one tone has had none read
     // yet, and a device that buffers far ahead (a network sink, Bluetooth) drops what it still
-    // holds once the stream closes.
+    // holds once the stream closes. Asked afresh where the device's reports are estimates: one
+    // moved to another sink since its last report has another latency.
+    device_->Settle();
     if (std::int64_t delay = 0; device_->Delay(delay) == 0) {
         lag_.Note(LagOf(delay, Clock::now()));
     }
