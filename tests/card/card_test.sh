@@ -209,22 +209,28 @@ library_faults() {
 }
 
 # The guest runs 5-25 times slower than the host and is stopped by it now and then, and the
-# path's start on it cuts a tone's head now and then (docs/timing.md). So a row is run at most
-# twice, and passes once a run is clean, its control's parts and the library's alike; a run
-# whose control strays measures nothing. Whatever strayed in a first run is printed.
-for attempt in 1 2; do
+# path's start on it cuts a tone's head now and then (docs/timing.md), the control's as the
+# library's. So the library is measured at most twice, and the row passes once a run is clean,
+# its control's parts and the library's alike. A run whose control strays measures nothing and
+# does not count, up to kMostRuns in all. Whatever strayed is printed.
+readonly kMeasuredRuns=2 kMostRuns=3
+measured=0
+for ((attempt = 1; attempt <= kMostRuns && measured < kMeasuredRuns; attempt++)); do
     if play; then
         faults=$(sweep_faults sweep.control; tone_faults tone.control)
         if [ -n "$faults" ]; then
-            echo "run $attempt of 2 measures nothing: the control strayed"
+            echo "run $attempt measures nothing: the control strayed"
         else
+            measured=$((measured + 1))
             faults=$(library_faults)
-            [ -n "$faults" ] || { echo "$name: passed (run $attempt of 2)"; exit 0; }
-            echo "run $attempt of 2: the library strayed"
+            [ -n "$faults" ] || { echo "$name: passed (run $attempt)"; exit 0; }
+            echo "run $attempt: the library strayed"
         fi
         echo "$faults" | sed 's/^/  /'
         cat "$work/recording.table"
+    else
+        measured=$((measured + 1))
     fi
 done
-echo "FAIL: $name strayed in both runs"
+echo "FAIL: $name strayed in $measured measured run(s) of $((attempt - 1))"
 exit 1
