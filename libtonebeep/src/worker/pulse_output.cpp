@@ -250,14 +250,22 @@ void PulseOutput::Refresh() noexcept {
     // The server has spoken of its own accord since the last write, and said nothing of a
     // suspend or a move: it asks for data and hands back blocks only as it reads this stream,
     // so it is reading, and the estimate stands. A round trip for a report would cost both
-    // processes a wake-up a tone.
-    if (heard_since_write_ && !doubt_) {
+    // processes a wake-up a tone. An estimate stands only on a report of the stream playing,
+    // though: libpulse does not run one on from a report taken before the server began to read
+    // (the first one, asked for with the uncork, often is), and a server that is reading would
+    // be judged stuck.
+    if (heard_since_write_ && !doubt_ && Playing()) {
         heard_since_write_ = false;
         return;
     }
     doubt_ = false;
     AskTiming();
     AwaitTiming();
+}
+
+bool PulseOutput::Playing() const noexcept {
+    const pa_timing_info* timing = pa_stream_get_timing_info(stream_.get());
+    return timing != nullptr && timing->playing != 0;
 }
 
 void PulseOutput::Settle() noexcept {

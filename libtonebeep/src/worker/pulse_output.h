@@ -93,6 +93,9 @@ class PulseOutput final : public OutputDevice {
     // Notes whether any of the server's descriptors among `fds` had something to read.
     void NoteServer(const pollfd* fds, unsigned long count) noexcept;
     [[nodiscard]] bool Usable() const noexcept;
+    // Whether the server's last timing report has the stream playing, which is what libpulse's
+    // estimate runs on from.
+    [[nodiscard]] bool Playing() const noexcept;
     static int Poll(pollfd* fds, unsigned long count, int timeout_ms, void* self) noexcept;
     static void OnUnderflow(pa_stream*, void* self) noexcept;
     static void OnTimingInfo(pa_stream*, int success, void* self) noexcept;
