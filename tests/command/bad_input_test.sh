@@ -70,6 +70,7 @@ rows=(
     "output_empty|-e ''|$E, not ''"
     "output_a_path_outside_dev|-e /tmp/speaker|$E, not '/tmp/speaker'"
     "output_an_input_path_leaving_it|-e /dev/input/../sda|$E, not '/dev/input/../sda'"
+    "speaker_that_is_not_there|-e /dev/input/event999 -l 20|cannot play a tone on the PC speaker '/dev/input/event999': there is no device /dev/input/event999|1"
     "output_with_control_bytes|-e $'hw:0\\x1b[2J'|$E, not 'hw:0?[2J'"
     "output_with_a_newline|-e $'default\\nhw:0'|$E, not 'default?hw:0'"
     "output_beyond_the_longest_name|-e $LONG|$E, not '$SHOWN_LONG'"
