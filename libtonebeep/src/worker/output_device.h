@@ -46,6 +46,10 @@ class OutputDevice {
     // Asks the output afresh for its delay, for the stream's end, where its reports are
     // otherwise estimates.
     virtual void Settle() noexcept {}
+    // Waits until the output itself says that everything written has been heard, up to
+    // `give_up`; false where it cannot say (ALSA's delay is the word there), failed, or did not
+    // say so in time.
+    virtual bool Drain(Clock::time_point /*give_up*/) noexcept { return false; }
     virtual Recovery Recover(int error) noexcept = 0;
     // Drops what is queued, ready to start again with the next write.
     virtual bool Restart() noexcept = 0;

@@ -280,6 +280,30 @@ void PulseOutput::Settle() noexcept {
     }
 }
 
+bool PulseOutput::Drain(Clock::time_point give_up) noexcept {
+    Pump();
+    if (!Usable()) {
+        return false;
+    }
+    drained_ = Drained::kPending;
+    pa_operation* draining = pa_stream_drain(stream_.get(), &PulseOutput::OnDrained, this);
+    if (draining == nullptr) {
+        return false;
+    }
+    short revents = 0;
+    for (auto now = Clock::now(); drained_ == Drained::kPending && Usable() && now < give_up;
+         now = Clock::now()) {
+        if (!Iterate(std::chrono::ceil<microseconds>(give_up - now), -1, 0, revents)) {
+            break;
+        }
+    }
+    if (drained_ == Drained::kPending) {
+        pa_operation_cancel(draining);
+    }
+    pa_operation_unref(draining);
+    return drained_ == Drained::kYes;
+}
+
 void PulseOutput::AskTiming() noexcept {
     if (!timing_asked_) {
         // Asked only where the request went out: a report that cannot come must not leave the
@@ -415,6 +439,10 @@ void PulseOutput::OnDoubt(pa_stream*, void* self) noexcept {
     // The estimate runs on from the last report: on another sink, or after a suspend, it is
     // rebased on a new one as soon as the server answers.
     output->AskTiming();
+}
+
+void PulseOutput::OnDrained(pa_stream*, int success, void* self) noexcept {
+    static_cast<PulseOutput*>(self)->drained_ = success != 0 ? Drained::kYes : Drained::kNo;
 }
 
 void PulseOutput::OnTimingInfo(pa_stream*, int, void* self) noexcept {

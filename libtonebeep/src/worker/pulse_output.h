@@ -62,6 +62,8 @@ class PulseOutput final : public OutputDevice {
     std::int64_t Avail() noexcept override;
     void Refresh() noexcept override;
     void Settle() noexcept override;
+    // The server's drain: it answers once it has played the stream out.
+    bool Drain(Clock::time_point give_up) noexcept override;
     Recovery Recover(int) noexcept override { return Recovery::kFailed; }
     bool Restart() noexcept override;
     [[nodiscard]] int underruns() const noexcept override { return underruns_; }
@@ -99,6 +101,7 @@ class PulseOutput final : public OutputDevice {
     static int Poll(pollfd* fds, unsigned long count, int timeout_ms, void* self) noexcept;
     static void OnUnderflow(pa_stream*, void* self) noexcept;
     static void OnTimingInfo(pa_stream*, int success, void* self) noexcept;
+    static void OnDrained(pa_stream*, int success, void* self) noexcept;
     static void OnDoubt(pa_stream*, void* self) noexcept;
 
     std::unique_ptr<pa_mainloop, LoopFree> loop_;
@@ -112,6 +115,8 @@ class PulseOutput final : public OutputDevice {
     int wakeup_fd_ = -1;
     bool corked_ = true;
     bool timing_asked_ = false;
+    // The drain's answer: none yet, drained, or refused.
+    enum class Drained : std::uint8_t { kPending, kYes, kNo } drained_ = Drained::kPending;
     bool heard_since_write_ = false;
     bool doubt_ = false;
     std::int64_t written_ = 0;

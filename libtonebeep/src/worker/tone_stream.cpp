@@ -197,6 +197,15 @@ void ToneStream::Finish() noexcept {
     if (Clock::now() >= heard) {
         return;  // only silence is left unheard
     }
+    // A sound server says itself when it has played the stream out; its timing reports only
+    // estimate when the listener hears a frame, and after a move to another sink PipeWire's
+    // (which gives no sink latency) ran 58 ms ahead of the sound. So the drain is waited for as
+    // long as the device can hold sound, not as long as the estimate says.
+    if (device_->Drain(schedule_.TimeOf(tone_end_frame_) +
+                       schedule_.TimeFor(buffer_frames_ + schedule_.FramesFor(kTakeSlack)) +
+                       kFinishMargin)) {
+        return;
+    }
     // What was written last is followed by silence: a sound server that runs short of data
     // mid-cycle (PipeWire does) plays silence for the whole cycle, which would cut the end of
     // the last tone.
