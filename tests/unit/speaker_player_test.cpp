@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "pc_speaker.h"
+#include "sleep_until.h"
 #include "unique_fd.h"
 
 namespace {
@@ -67,7 +68,12 @@ double MsBetween(Clock::time_point from, Clock::time_point to) {
     return std::chrono::duration<double, std::milli>(to - from).count();
 }
 
-TEST_F(SpeakerPlayerTest, TonesGoOnAtTheirPlaceAndOffAtTheirEnd) {
+// Never early on the monotonic clock; late only by a wake-up of this test machine (the card
+// tests measure the speaker itself against a control).
+constexpr double kWakeUpMs = 20.0;
+const double kLeadMs = std::chrono::duration<double, std::milli>(tonebeep::kSpeakerLead).count();
+
+TEST_F(SpeakerPlayerTest, ATonesSoundsTheLeadAfterItsPlaceAndItsCallEndsAtItsEnd) {
     const auto place = Clock::now() + milliseconds{30};
     Clock::time_point end_at{};
     ASSERT_EQ(player_->PlayTone(1000, milliseconds{50}, place, end_at, -1, 100),
@@ -75,28 +81,50 @@ TEST_F(SpeakerPlayerTest, TonesGoOnAtTheirPlaceAndOffAtTheirEnd) {
     const auto returned = Clock::now();
     EXPECT_EQ(end_at, place + milliseconds{50});
     EXPECT_GE(returned, end_at);
-    // A second tone whose place has passed sounds at once.
-    ASSERT_EQ(player_->PlayTone(32767, milliseconds{20}, place, end_at, -1, 100),
-              tonebeep::ToneResult::kPlayed);
+    player_->Finish();
     const auto written = Close();
-    // Off when opened (a worker before may have died in a tone), then on and off twice, and off
+    // Off when opened (a worker before may have died in a tone), on, off at the end, and off
     // when closed.
-    ASSERT_EQ(written.size(), 6U);
+    ASSERT_EQ(written.size(), 4U);
     EXPECT_EQ(written[0].hz, 0);
     EXPECT_EQ(written[1].hz, 1000);
     EXPECT_EQ(written[2].hz, 0);
-    EXPECT_EQ(written[3].hz, 32766) << "the driver silences 32767; 32766 has its divisor";
-    EXPECT_EQ(written[4].hz, 0);
+    EXPECT_EQ(written[3].hz, 0);
+    EXPECT_GE(MsBetween(place, written[1].at), kLeadMs);
+    EXPECT_LT(MsBetween(place, written[1].at), kLeadMs + kWakeUpMs);
+    EXPECT_LT(returned, written[2].at) << "the call ends the lead before the sound";
+    EXPECT_GE(MsBetween(place, written[2].at), kLeadMs + 50.0);
+    EXPECT_LT(MsBetween(place, written[2].at), kLeadMs + 50.0 + kWakeUpMs);
+}
+
+TEST_F(SpeakerPlayerTest, TonesBackToBackChangePitchWithNoGapAndLateOnesAreCutNotMoved) {
+    const auto place = Clock::now() + milliseconds{10};
+    Clock::time_point end_at{};
+    ASSERT_EQ(player_->PlayTone(1000, milliseconds{40}, place, end_at, -1, 100),
+              tonebeep::ToneResult::kPlayed);
+    const auto second = end_at;
+    ASSERT_EQ(player_->PlayTone(32767, milliseconds{40}, second, end_at, -1, 100),
+              tonebeep::ToneResult::kPlayed);
+    // Asked for 30 ms after its place, more than the lead: it sounds at once and ends where it
+    // would have ended.
+    const auto third = end_at + milliseconds{10};
+    tonebeep::SleepUntil(third + milliseconds{30});
+    ASSERT_EQ(player_->PlayTone(440, milliseconds{50}, third, end_at, -1, 100),
+              tonebeep::ToneResult::kPlayed);
+    EXPECT_EQ(end_at, third + milliseconds{50});
+    player_->Finish();
+    const auto written = Close();
+    ASSERT_EQ(written.size(), 7U);
+    EXPECT_EQ(written[1].hz, 1000);
+    EXPECT_EQ(written[2].hz, 32766) << "the driver silences 32767; 32766 has its divisor";
+    EXPECT_EQ(written[3].hz, 0);
+    EXPECT_EQ(written[4].hz, 440);
     EXPECT_EQ(written[5].hz, 0);
-    // Never early on the monotonic clock; late only by a wake-up of this busy test machine
-    // (the card tests measure the speaker itself against a control).
-    constexpr double kWakeUpMs = 20.0;
-    EXPECT_GE(MsBetween(place, written[1].at), 0.0);
-    EXPECT_LT(MsBetween(place, written[1].at), kWakeUpMs);
-    EXPECT_GE(MsBetween(place, written[2].at), 50.0);
-    EXPECT_LT(MsBetween(place, written[2].at), 50.0 + kWakeUpMs);
-    EXPECT_LT(MsBetween(returned, written[3].at), kWakeUpMs);
-    EXPECT_GE(MsBetween(written[3].at, written[4].at), 20.0 - kWakeUpMs / 2);
+    EXPECT_GE(MsBetween(second, written[2].at), kLeadMs);
+    EXPECT_LT(MsBetween(second, written[2].at), kLeadMs + kWakeUpMs);
+    EXPECT_GE(MsBetween(third, written[4].at), 30.0);
+    EXPECT_GE(MsBetween(third, written[5].at), kLeadMs + 50.0);
+    EXPECT_LT(MsBetween(third, written[5].at), kLeadMs + 50.0 + kWakeUpMs);
 }
 
 TEST_F(SpeakerPlayerTest, ASilentToneTakesItsTimeWithoutSounding) {

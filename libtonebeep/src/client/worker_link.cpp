@@ -37,8 +37,9 @@ using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
 constexpr const char* kWorkerVariable = "TONEBEEP_WORKER";
-// A tone on the speaker with no reply this long after its end is turned off from here: within
-// a tenth of a second of when it should have stopped.
+// A tone on the speaker with no reply this long after its end (its end on the timeline, and the
+// speaker's lead) is turned off from here: within a tenth of a second of when it should have
+// stopped.
 constexpr milliseconds kSpeakerOffMargin{50};
 constexpr const char* kWorkerFileName = "tonebeep-worker";
 
@@ -376,11 +377,14 @@ std::optional<ToneAnswer> WorkerProcess::PlayTone(std::uint32_t frequency_hz, mi
     const bool on_default = request.output[0] == '\0';
     const bool on_speaker = on_default ? default_on_speaker_ : IsSpeakerOutput(request.output);
     const auto now = steady_clock::now();
-    const auto off_at = std::max(start_at.value_or(now), now) + duration + kSpeakerOffMargin;
+    const auto off_at = std::max(start_at.value_or(now), now) + duration + kSpeakerLead +
+                        kSpeakerOffMargin;
     if (::send(socket_.get(), &request, sizeof request, MSG_NOSIGNAL) != sizeof request) {
         End();
         return std::nullopt;
     }
+    last_on_speaker_ = on_speaker;
+    std::memcpy(last_output_, request.output, sizeof last_output_);
     const auto reply =
         ReceiveTone(deadline, longest_wait, request.output, on_speaker, off_at);
     if (!reply || reply->kind != ReplyKind::kTone) {
@@ -389,6 +393,7 @@ std::optional<ToneAnswer> WorkerProcess::PlayTone(std::uint32_t frequency_hz, mi
     if (on_default) {
         default_on_speaker_ = IsSpeaker(reply->output);
     }
+    last_on_speaker_ = IsSpeaker(reply->output);
     return ToneAnswer{reply->value != 0, FromEpochNs(reply->end_ns),
                       reply->error,      reply->system_error,
                       reply->rate_hz,    reply->output};
@@ -428,13 +433,15 @@ bool WorkerProcess::HungUp() const noexcept {
 
 void WorkerProcess::Finish(steady_clock::time_point deadline) noexcept {
     const WorkerRequest request{RequestKind::kFinish, 0, 0, Placement::kAtItsPlace, 0};
-    if (::send(socket_.get(), &request, sizeof request, MSG_NOSIGNAL) != sizeof request) {
-        End();
-        return;
+    if (::send(socket_.get(), &request, sizeof request, MSG_NOSIGNAL) == sizeof request) {
+        if (const auto reply = Receive(deadline, kLongestWait);
+            reply && reply->kind == ReplyKind::kDone) {
+            return;
+        }
     }
-    const auto reply = Receive(deadline, kLongestWait);
-    if (!reply || reply->kind != ReplyKind::kDone) {
-        End();
+    End();
+    if (last_on_speaker_) {
+        SilenceSpeaker(last_output_);
     }
 }
 

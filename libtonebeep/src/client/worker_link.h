@@ -23,6 +23,7 @@
 
 #include <tonebeep/tonebeep.h>
 
+#include "output_name.h"
 #include "unique_fd.h"
 #include "worker_protocol.h"
 
@@ -151,6 +152,10 @@ class WorkerProcess {
     // Whether this worker's default output may be the PC speaker: not known until it has
     // answered a tone there.
     bool default_on_speaker_ = true;
+    // The last tone may have sounded on the speaker, named so: a finish that the worker does not
+    // answer turns it off (the speaker sounds on for its lead after the tone's answer).
+    bool last_on_speaker_ = false;
+    char last_output_[kOutputNameSize]{};
 };
 
 }  // namespace tonebeep

@@ -6,6 +6,7 @@
 // when its worker died or stopped in a tone.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -19,6 +20,11 @@ inline constexpr std::uint32_t kSpeakerClockHz = 1'193'182;
 // The kernel's driver takes 21 to 32766 Hz and turns the speaker off for anything else; 32767
 // Hz has the same divisor (36) as 32766.
 inline constexpr std::uint32_t kSpeakerHighestHz = 32'766;
+// How far behind the program's timeline the speaker sounds: a tone goes on this long after its
+// place and off this long after its end, and Beep returns at the end. Its request reaches the
+// worker after its place (3.5 ms later in an emulated guest), and a tone started late would
+// push every tone after it.
+inline constexpr std::chrono::milliseconds kSpeakerLead{20};
 // Room for a speaker's device path.
 inline constexpr std::size_t kSpeakerPathSize = 128;
 

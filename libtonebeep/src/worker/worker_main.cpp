@@ -210,8 +210,9 @@ void Serve() noexcept {
             const auto result =
                 stream->PlayTone(request.frequency_hz, milliseconds{request.duration_ms}, start_at,
                                  end_at, kWorkerSocketFd, request.volume_percent);
-            // An output with no queue (the speaker) leaves the lead of the one before.
-            if (stream->latency().count() > 0) {
+            // The speaker's lead is its own: a stream opened after it keeps the lead of the
+            // stream before.
+            if (!tonebeep::IsSpeaker(used)) {
                 lead = stream->latency();
             }
             reply.rate_hz = stream->rate_hz();
