@@ -7,7 +7,8 @@
 #                              package
 #            libtonebeep1      (component library): lib/<multiarch>/libtonebeep.so.1 and the
 #                              service's worker in libexec/tonebeep, with shlibs and ldconfig
-#                              triggers
+#                              triggers, and the udev rule that lets the seat's user write to
+#                              the PC speaker (lib/udev/rules.d)
 #            libtonebeep-dev   (component development): the headers in include/tonebeep, the
 #                              .so link, tonebeep.pc and the CMake package config
 #            python3-tonebeep  (component python): the Python package tonebeep over the library,
@@ -64,6 +65,9 @@ else()
     # The tone service's worker, where the service looks for it once installed.
     install(TARGETS tonebeep_worker
         RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/tonebeep COMPONENT library)
+    # The seat's user may play on the PC speaker (udev reads its rules from /usr/lib/udev).
+    install(FILES ${PROJECT_SOURCE_DIR}/libtonebeep/70-tonebeep-pc-speaker.rules
+        DESTINATION lib/udev/rules.d COMPONENT library)
     install(DIRECTORY ${PROJECT_SOURCE_DIR}/libtonebeep/include/tonebeep
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development)
     set(cmake_config_dir ${CMAKE_INSTALL_LIBDIR}/cmake/tonebeep)

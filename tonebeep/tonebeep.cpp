@@ -43,9 +43,11 @@ constexpr std::uint64_t kLongestMs = std::numeric_limits<std::uint32_t>::max();
 constexpr std::uint64_t kMostRepeats = std::numeric_limits<std::uint32_t>::max();
 
 constexpr std::uint32_t kHighestVolumePercent = TONEBEEP_DEFAULT_VOLUME_PERCENT;
-// -e takes the PC-speaker utility's input device paths as well as ALSA's output names: a device
-// path (/dev/input/by-path/...-event-spk, /dev/console) plays on ALSA's default output.
+// -e takes the PC speaker's input device paths (/dev/input/by-path/platform-pcspkr-event-spkr)
+// and its name, pcspkr, as well as ALSA's output names. Any other device path (/dev/console,
+// /dev/tty0: the console's own speaker, which scripts name too) plays on the default output.
 constexpr std::string_view kDevicePathStart = "/dev/";
+constexpr std::string_view kInputDevices = "/dev/input/";
 constexpr std::size_t kLongestDevicePath = 255;
 // A bad value is shown in its message up to this long, the rest cut.
 constexpr std::size_t kLongestShown = 64;
@@ -157,8 +159,9 @@ std::string Accepted(int letter) {
             return "a number of repeats from 1 to 4294967295";
         case 'e':
             return "an ALSA output name (such as default, hw:1 or plughw:CARD=PCH,DEV=0; no "
-                   "quotes, slashes or plugins that write files or run programs) or a device "
-                   "path under " +
+                   "quotes, slashes or plugins that write files or run programs), pcspkr, the PC "
+                   "speaker's device path under " +
+                   std::string{kInputDevices} + " (no '.' or '..' in it) or another path under " +
                    std::string{kDevicePathStart};
         case kVolume:
             return "a volume of 0 to " + std::to_string(kHighestVolumePercent) + " percent";
@@ -236,16 +239,17 @@ Request Parse(int argc, char* argv[]) {
                 tone.echo = Echo::kCharacters;
                 break;
             case 'e':
-                // The library is the judge of an output's name, and setting it opens nothing.
-                if (IsDevicePath(value)) {
-                    tonebeep_set_output(nullptr);
-                    settings.output.reset();
-                    settings.device_path = value;
-                    break;
-                }
+                // The library is the judge of an output's name, a speaker's path among them,
+                // and setting it opens nothing.
                 if (!value.empty() && tonebeep_set_output(::optarg) == 1) {
                     settings.output = value;
                     settings.device_path.clear();
+                    break;
+                }
+                if (IsDevicePath(value) && !value.starts_with(kInputDevices)) {
+                    tonebeep_set_output(nullptr);
+                    settings.output.reset();
+                    settings.device_path = value;
                     break;
                 }
                 return BadValue('e', value);
@@ -297,7 +301,8 @@ Request Parse(int argc, char* argv[]) {
 constexpr std::string_view kHelp =
     R"(Usage: tonebeep [-f HZ] [-l MS] [-r N] [-d MS | -D MS] [-s | -c] [-n ...]
                 [-e DEVICE] [--volume PERCENT] [--verbose]
-Play tones on ALSA's default output (PipeWire, PulseAudio or the sound card).
+Play tones on the default output (PipeWire, PulseAudio or the sound card, and
+the PC speaker where none opens) or on the one -e names.
 
   -f HZ          frequency, 37 to 32767 Hz, decimals rounded (default 440)
   -l MS          length of the tone in milliseconds (default 200)
@@ -311,8 +316,9 @@ Play tones on ALSA's default output (PipeWire, PulseAudio or the sound card).
   -e DEVICE      play on this ALSA output: hw:1, plughw:CARD=Headphones,DEV=0,
                  default, a name of your ALSA configuration; a name only selects
                  (no quotes, braces, slashes, nor the file, tee, shm, ladspa,
-                 hooks or meter plugins); a device path under /dev
-                 (/dev/input/...) plays on the default
+                 hooks or meter plugins); or on the PC speaker: pcspkr, or its
+                 device, /dev/input/by-path/platform-pcspkr-event-spkr (a square
+                 wave at one level); another path under /dev plays on the default
   --volume PERCENT
                  level of every tone, 0 to 100 (default 100, the usual level)
   --verbose, --debug
@@ -360,8 +366,13 @@ void Say(const Settings& settings, const char* format, Values... values) {
 
 // The output as the messages name it.
 std::string OutputShown(const Settings& settings) {
-    return settings.output ? "ALSA's output '" + *settings.output + "'"
-                           : std::string{"ALSA's default output"};
+    if (!settings.output) {
+        return "ALSA's default output";
+    }
+    if (*settings.output == "pcspkr" || settings.output->starts_with(kInputDevices)) {
+        return "the PC speaker '" + *settings.output + "'";
+    }
+    return "ALSA's output '" + *settings.output + "'";
 }
 
 // Plays the run's tones until one fails, which is said once; no tone is asked for after that.
@@ -511,7 +522,7 @@ bool EchoInput(const Tone& tone, const Settings& settings, Player& player) {
 int Play(const Run& run) {
     const Settings& settings = run.settings;
     if (!settings.device_path.empty()) {
-        Say(settings, "-e %s is a device path: playing on ALSA's default output",
+        Say(settings, "-e %s is not the PC speaker's device: playing on ALSA's default output",
             Shown(settings.device_path).c_str());
     }
     if (settings.output) {

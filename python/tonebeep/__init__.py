@@ -186,9 +186,11 @@ def set_volume(percent):
 
 
 def set_output(name=None):
-    """The ALSA output this process's later tones play on: "default", "hw:1",
-    "plughw:CARD=Headphones,DEV=0", a name of the user's ALSA configuration; None or "" for the
-    library's own choice (the sound server ALSA's default leads to, else that default). A name only
+    """The output this process's later tones play on: an ALSA output, "default", "hw:1",
+    "plughw:CARD=Headphones,DEV=0", a name of the user's ALSA configuration; or the PC speaker,
+    "pcspkr" or its input device's path, "/dev/input/by-path/platform-pcspkr-event-spkr"; None or
+    "" for the library's own choice (the sound server ALSA's default leads to, else that default,
+    else the PC speaker where no ALSA output opens). A name only
     selects an output: ValueError for one the library does not take (more than 127 characters;
     quotes, braces, blanks, slashes or other marks, a NUL among them; or ALSA's plugins that write
     files, run programs or load code, such as file and tee; see <tonebeep/tonebeep.h>). A name that
@@ -199,8 +201,8 @@ def set_output(name=None):
         raise TypeError(f"name must be a str or None, not {type(name).__name__}")
     # ctypes would pass a name cut at its first NUL.
     if not name.isascii() or "\0" in name or _set_output(name.encode("ascii")) == 0:
-        raise ValueError(f"{name[:64]!r} is no ALSA output name the library takes (such as "
-                         f"hw:1 or plughw:CARD=PCH,DEV=0, at most {_LONGEST_OUTPUT_NAME} "
+        raise ValueError(f"{name[:64]!r} is no output name the library takes (such as "
+                         f"hw:1, plughw:CARD=PCH,DEV=0 or pcspkr, at most {_LONGEST_OUTPUT_NAME} "
                          "characters, no plugin that writes files or runs programs)")
 
 

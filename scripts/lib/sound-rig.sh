@@ -25,6 +25,9 @@
 #   rig_pulse_pid            the process serving the pulse protocol (pulseaudio or
 #                            pipewire-pulse), for tests that inject faults
 #   rig_pipewire_pid         the PipeWire daemon itself (empty under PulseAudio)
+#   rig_server_or_skip NAME  for a test that runs on either server (pulse or pipewire): exits
+#                            77 (skipped) where PipeWire is asked for and not installed, 2 for
+#                            a name that is neither
 
 RIG_SINK=tonesweep_sink
 RIG_RATE=48000
@@ -161,6 +164,19 @@ rig_pulse_start() {
     RIG_PULSE_PID=$!
     RIG_PIDS+=("$RIG_PULSE_PID")
     _rig_wait_pulse "$RIG_PULSE_PID" "$dir/pulse.log"
+}
+
+rig_server_or_skip() {
+    case $1 in
+        pulse) ;;
+        pipewire)
+            local tool
+            for tool in pipewire wireplumber pipewire-pulse dbus-daemon; do
+                command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed"; exit 77; }
+            done
+            ;;
+        *) echo "unknown server $1" >&2; exit 2 ;;
+    esac
 }
 
 rig_pipewire_start() {

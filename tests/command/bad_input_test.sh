@@ -27,7 +27,7 @@ set -euo pipefail
 F='-f takes a frequency of 37 to 32767 Hz (decimals are rounded)'
 MS='takes a time of 0 to 4294967295 ms'
 R='-r takes a number of repeats from 1 to 4294967295'
-E='-e takes an ALSA output name (such as default, hw:1 or plughw:CARD=PCH,DEV=0; no quotes, slashes or plugins that write files or run programs) or a device path under /dev/'
+E="-e takes an ALSA output name (such as default, hw:1 or plughw:CARD=PCH,DEV=0; no quotes, slashes or plugins that write files or run programs), pcspkr, the PC speaker's device path under /dev/input/ (no '.' or '..' in it) or another path under /dev/"
 V='--volume takes a volume of 0 to 100 percent'
 LONG=$(printf 'h%.0s' {1..128})
 HUGE=$(printf '5%.0s' {1..100000})
@@ -69,6 +69,8 @@ rows=(
     "output_missing|-f 440 -e|$E, but none was given"
     "output_empty|-e ''|$E, not ''"
     "output_a_path_outside_dev|-e /tmp/speaker|$E, not '/tmp/speaker'"
+    "output_an_input_path_leaving_it|-e /dev/input/../sda|$E, not '/dev/input/../sda'"
+    "speaker_that_is_not_there|-e /dev/input/event999 -l 20|cannot play a tone on the PC speaker '/dev/input/event999': there is no device /dev/input/event999|1"
     "output_with_control_bytes|-e $'hw:0\\x1b[2J'|$E, not 'hw:0?[2J'"
     "output_with_a_newline|-e $'default\\nhw:0'|$E, not 'default?hw:0'"
     "output_beyond_the_longest_name|-e $LONG|$E, not '$SHOWN_LONG'"

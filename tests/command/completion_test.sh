@@ -17,7 +17,7 @@ rows=(
     "long_options|tonebeep --v|--verbose --version --volume"
     "volume_values|tonebeep --volume |0 25 50 75 100"
     "volume_value_begun|tonebeep -s --volume 5|50"
-    "outputs|tonebeep -e |default hw:0 plughw:0 hw:CARD=PCH plughw:CARD=PCH hw:1 plughw:1 hw:CARD=Headphones plughw:CARD=Headphones"
+    "outputs|tonebeep -e |default hw:0 plughw:0 hw:CARD=PCH plughw:CARD=PCH hw:1 plughw:1 hw:CARD=Headphones plughw:CARD=Headphones pcspkr"
     "output_begun|tonebeep -f 440 -e de|default"
     "output_after_a_colon|tonebeep -e plughw:C|CARD=PCH CARD=Headphones"
     "no_value_for_a_number|tonebeep -l |"

@@ -8,7 +8,8 @@
 # none) | standard input, as printf's format (none: /dev/null; standard output must then be that
 # input, byte for byte) | what standard error must hold, for --verbose (none: it is empty, but
 # for the failing tone's one line). Each -e goes to the library as it is read, which judges the
-# name: "Output NAME" for each, "Output " for a device path (ALSA's default).
+# name: "Output NAME" for each (the PC speaker's paths among them), "Output " for another device
+# path (ALSA's default).
 #
 # Usage: option_table_test.sh --list                  the row names, one a line
 #        option_table_test.sh NAME TONEBEEP_RECORDED  run one row
@@ -47,7 +48,8 @@ rows=(
     "output_named|-e hw:1||0|Output hw:1;$B440|"
     "output_named_by_card|-e plughw:CARD=Headphones -f 880||0|Output plughw:CARD=Headphones;Beep 880 200|"
     "output_last_e_counts|-e hw:1 -e default||0|Output hw:1;Output default;$B440|"
-    "input_device_path_plays_on_default|-e /dev/input/by-path/platform-pcspkr-event-spk||0|Output ;$B440|"
+    "speaker_by_its_device_path|-e /dev/input/by-path/platform-pcspkr-event-spkr||0|Output /dev/input/by-path/platform-pcspkr-event-spkr;$B440|"
+    "speaker_by_name|-e pcspkr||0|Output pcspkr;$B440|"
     "input_device_path_after_name|-e hw:1 -e /dev/console||0|Output hw:1;Output ;$B440|"
     "volume|--volume 50 -r 2 -d 0||0|Volume 50;$B440;Sleep 0;$B440|"
     "volume_bounds|--volume=0 --volume 100||0|Volume 100;$B440|"

@@ -13,8 +13,8 @@ set -euo pipefail
 #            tonebeep:ARGS: the command, with ARGS split at commas
 #   start    how the program is started: plain, closed (stdin, stdout and stderr closed),
 #            big_env, many_args, interruptible (SIGINT at its default, in a process group of
-#            its own as a terminal would start it), crowd (as many copies at once as a
-#            PulseAudio sink mixes; the status is how many of them failed)
+#            its own as a terminal would start it), fifty (fifty copies at once; the status is
+#            how many of them failed)
 #   fault    none, freeze (SIGSTOP, never continued), kill (SIGKILL), restart (SIGKILL, then a
 #            new server on the same socket), int_group (SIGINT to the program's process group),
 #            int_pid (SIGINT to the program alone); or a stall of the program itself, stopped
@@ -52,7 +52,7 @@ CASES=(
     # A long tone interrupted: its sound ends with the program, not with the tone.
     "interrupted_long_tone pulse  tonebeep:-f,700,-l,8000 interruptible int_group ms:1500 130 10"
     # Fifty programs at once, more than the server mixes at a time: every one plays.
-    "crowd_at_once         pulse  tonebeep:-l,50,-r,5     crowd         none      start  0   20"
+    "fifty_at_once         pulse  tonebeep:-l,50,-r,5     fifty         none      start  0   20"
 )
 
 # Every Beep of 500 ms returns within this, whatever the server does: its duration and 1 s.
@@ -150,16 +150,12 @@ interruptible)
     # A background job of a script starts with SIGINT ignored; a terminal's would not.
     command=(env --default-signal=INT "${command[@]}")
     ;;
-crowd)
-    # PulseAudio mixes at most 32 streams into a sink (MAX_MIX_CHANNELS); from the 33rd on, a
-    # stream is not read until one of them ends, and its tone fails as the server's not taking
-    # sound, which is true (version 16 hides the wait from the worker: there the tone is taken
-    # as played).
+fifty)
     # shellcheck disable=SC2016 # expanded by the inner shell
-    command=(bash -c 'for ((i = 0; i < 32; i++)); do "$@" & done
+    command=(bash -c 'for ((i = 0; i < 50; i++)); do "$@" & done
         failed=0
         for job in $(jobs -p); do wait "$job" || failed=$((failed + 1)); done
-        exit "$failed"' crowd "${command[@]}")
+        exit "$failed"' fifty "${command[@]}")
     ;;
 esac
 

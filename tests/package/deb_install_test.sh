@@ -44,6 +44,7 @@ declare -A contents=(
         /usr/share/bash-completion/completions/tonebeep"
     [libtonebeep1]="$libdir/libtonebeep.so.1 $libdir/libtonebeep.so.1.4.0
         /usr/libexec/tonebeep/tonebeep-worker
+        /usr/lib/udev/rules.d/70-tonebeep-pc-speaker.rules
         /usr/share/lintian/overrides/libtonebeep1"
     [libtonebeep-dev]="/usr/include/tonebeep/tonebeep.h /usr/include/tonebeep/windows_beep.h
         $libdir/libtonebeep.so $libdir/pkgconfig/tonebeep.pc

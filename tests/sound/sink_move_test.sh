@@ -19,15 +19,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 source "$here/../../scripts/lib/sound-rig.sh"
 source "$here/../lib/sound_output.sh"
 sound_output_select by_name
-case $server in
-    pulse) ;;
-    pipewire)
-        for tool in pipewire wireplumber pipewire-pulse dbus-daemon; do
-            command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed"; exit 77; }
-        done
-        ;;
-    *) echo "unknown server $server" >&2; exit 2 ;;
-esac
+rig_server_or_skip "$server"
 
 # Three tones of 1000 Hz, 1000 ms each, 200 ms apart; the move comes 1700 ms after the stream
 # appears, in the middle tone's middle, so that the time the stream takes to sound (the first

@@ -15,15 +15,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 source "$here/../../scripts/lib/sound-rig.sh"
 source "$here/../lib/sound_output.sh"
 sound_output_select by_default
-case $server in
-    pulse) ;;
-    pipewire)
-        for tool in pipewire wireplumber pipewire-pulse dbus-daemon; do
-            command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed"; exit 77; }
-        done
-        ;;
-    *) echo "unknown server $server" >&2; exit 2 ;;
-esac
+rig_server_or_skip "$server"
 
 work=$(mktemp -d)
 trap 'rig_stop; rm -rf "$work"' EXIT

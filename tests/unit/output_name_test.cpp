@@ -24,6 +24,10 @@ TEST(OutputName, TheFormsThatSelectAnOutputPass) {
              std::string_view{"null_sink"},  // a name of the user's own configuration
              std::string_view{"usb-audio"},
              std::string_view{longest},
+             // The PC speaker, by name and by its device's paths.
+             std::string_view{"pcspkr"},
+             std::string_view{"/dev/input/by-path/platform-pcspkr-event-spkr"},
+             std::string_view{"/dev/input/event5"},
          }) {
         EXPECT_TRUE(tonebeep::IsOutputName(name)) << name;
     }
@@ -72,9 +76,28 @@ TEST(OutputName, ConfigurationAndPluginsThatWriteOrRunAreRefused) {
              std::string_view{"default\nhw:1"},
              std::string_view{"hw:\xc3\xa9"},
              std::string_view{too_long},
+             // Paths that leave /dev/input/ as written, or are not plain.
+             std::string_view{"/dev/input/../sda"},
+             std::string_view{"/dev/input/./event5"},
+             std::string_view{"/dev/input//event5"},
+             std::string_view{"/dev/input/"},
+             std::string_view{"/dev/input/event5/"},
+             std::string_view{"/dev/input"},
+             std::string_view{"/dev/inputs/event5"},
+             std::string_view{"/dev/console"},
+             std::string_view{"/dev/input/event 5"},
+             std::string_view{"/dev/input/event5;id"},
          }) {
         EXPECT_FALSE(tonebeep::IsOutputName(name)) << name;
     }
+}
+
+TEST(OutputName, TheSpeakerIsSelectedByItsNameOrADevicePath) {
+    EXPECT_TRUE(tonebeep::IsSpeakerOutput("pcspkr"));
+    EXPECT_TRUE(tonebeep::IsSpeakerOutput("/dev/input/event0"));
+    EXPECT_FALSE(tonebeep::IsSpeakerOutput(""));
+    EXPECT_FALSE(tonebeep::IsSpeakerOutput("hw:0"));
+    EXPECT_FALSE(tonebeep::IsSpeakerOutput("pcspkr:0"));
 }
 
 }  // namespace

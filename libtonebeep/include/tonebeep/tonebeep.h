@@ -57,7 +57,9 @@ extern "C" {
  *   program's time is spent.
  * Does: plays on ALSA's "default" output, so a PipeWire or PulseAudio server plays it where there
  *   is one, or on the one tonebeep_set_output names; the tone fades in and out over 5 ms and plays
- *   at about half of full scale, or at the level tonebeep_set_volume sets.
+ *   at about half of full scale, or at the level tonebeep_set_volume sets. Where no ALSA output
+ *   opens at all and the machine has a PC speaker the process may write to, the tone plays there
+ *   instead: a square wave at the speaker's one level (see tonebeep_set_output).
  *   `frequency_hz`: 37 to 32767. `duration_ms`: any value up to 2^32 - 1.
  * Returns: 1 once the whole tone has gone to the device. 0, with the reason in
  *   tonebeep_last_error(), at once for a frequency outside the range or when the worker program
@@ -149,7 +151,8 @@ enum { TONEBEEP_DEFAULT_VOLUME_PERCENT = 100, TONEBEEP_LONGEST_OUTPUT_NAME = 127
  *   process's, as their output is. fork: the child starts with the parent's setting. */
 int32_t tonebeep_set_volume(uint32_t percent);
 
-/* tonebeep_set_output: the ALSA output the process's later tones play on.
+/* tonebeep_set_output: the output the process's later tones play on: an ALSA output, or the PC
+ * speaker.
  *
  * Does: `name` is an ALSA PCM name, as aplay -D takes it: "default" (ALSA's own choice, a sound
  *   server's plugin where there is one), "hw:1", "plughw:CARD=Headphones,DEV=0", "pulse", a name
@@ -162,13 +165,24 @@ int32_t tonebeep_set_volume(uint32_t percent);
  *   slashes or pipes, so no configuration rides in it. ALSA's plugins that write files, run
  *   programs, reach another server's socket or load code (file, tee, shm, ladspa, hooks, meter)
  *   are refused by name, as a word anywhere in it. Names of the user's ALSA configuration pass
- *   as ALSA's own do. The name is copied; it is
+ *   as ALSA's own do. "pcspkr", or the path of an input device under /dev/input/ made of plain
+ *   words between single slashes (no "." or ".."), such as
+ *   "/dev/input/by-path/platform-pcspkr-event-spkr", is the PC speaker: the kernel's input device
+ *   that takes tones (pcspkr "the first one there is", a path that one, which must lead to an
+ *   input device that takes tones). There each tone goes on at its place and off at its end, with
+ *   no lead; it sounds at the timer's clock, 1193182 Hz, over the whole divisor nearest below it
+ *   (1000 Hz sounds at 1000.15 Hz); it has one level, and a volume of 0 is silence. The speaker
+ *   sounds on after the process that turned it on has died: the worker and the library turn it
+ *   off on every way a tone can end, but for the program and its worker killed at once, when it
+ *   sounds until the next tone. The name is copied; it is
  *   not opened here but by the worker at the next tone, with the rights the worker runs with (see
  *   Privileges at tonebeep_tone). A tone for another output than the one before lets the tones on
  *   that one be heard out first, then opens the new one; its onset keeps its place from there on.
  * Returns: 1; 0 for a name longer than TONEBEEP_LONGEST_OUTPUT_NAME bytes or not of that form,
  *   the setting then left as it was. At once. A name that names no output is known at the next
- *   tone: it returns 0 with TONEBEEP_ERROR_NO_DEVICE.
+ *   tone: it returns 0 with TONEBEEP_ERROR_NO_DEVICE, as does a speaker that is not one, is
+ *   missing or may not be written by the user (tonebeep_last_error says which, and how access is
+ *   granted).
  * Threads: one setting for the whole process, as tonebeep_set_volume's; it never waits for a tone
  *   playing on another thread. fork: the child starts with the parent's setting. */
 int32_t tonebeep_set_output(const char* name);
@@ -191,8 +205,8 @@ int32_t tonebeep_interrupt(void);
 
 /* tonebeep_last_output: which output the calling thread's last tonebeep_tone played on, or
  * tried to, and why: the sound server that ALSA's default output leads to, spoken to directly;
- * ALSA's default output itself (it leads to no server, or its server did not answer); or the
- * output named by tonebeep_set_output.
+ * ALSA's default output itself (it leads to no server, or its server did not answer); the
+ * output named by tonebeep_set_output; or the PC speaker, named or where no ALSA output opened.
  *
  * Returns: never NULL: one line of static English text, such as "ALSA's default output, which
  *   is no sound server's plugin"; "" before the thread's first tone and after a tone that no

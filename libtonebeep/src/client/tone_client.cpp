@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "call_gate.h"
+#include "pc_speaker.h"
 #include "stream_timing.h"
 #include "thread_usage.h"
 #include "timeline.h"
@@ -224,6 +225,10 @@ std::int32_t Tone(std::uint32_t frequency_hz, std::uint32_t duration_ms) noexcep
         FinishWorker(state);
     }
     last_output = answer->output;
+    last_failure.speaker = IsSpeaker(answer->output);
+    if (IsSpeakerPath(output)) {
+        std::memcpy(last_failure.speaker_path, output, sizeof output);
+    }
     last_failure.rate_hz = answer->rate_hz;
     last_failure.system_error = answer->system_error;
     switch (answer->error) {
@@ -341,11 +346,51 @@ const char* LastOutputText() noexcept {
         case OutputUsed::kAlsaNoServer:
             return "ALSA's default output: it leads to a sound server, but none answered through "
                    "libpulse";
+        case OutputUsed::kSpeakerNamed:
+            return "the PC speaker it was given";
+        case OutputUsed::kSpeakerFallback:
+            return "the PC speaker: no ALSA output could be opened";
         case OutputUsed::kNone:
             break;
     }
     return "";
 }
+
+namespace {
+
+// Why the PC speaker could not be opened, naming its device and what to do.
+int SpeakerFailure(const ToneFailure& failure, char* message, std::size_t size) noexcept {
+    char found[kSpeakerPathSize]{};
+    const char* path = failure.speaker_path[0] != '\0' ? failure.speaker_path
+                       : FindSpeaker(found)            ? found
+                                                       : nullptr;
+    switch (failure.system_error) {
+        case ENOENT:
+            return path != nullptr
+                       ? std::snprintf(message, size, "there is no device %s", path)
+                       : std::snprintf(message, size,
+                                       "there is no PC speaker (no input device takes tones: "
+                                       "the module pcspkr is not loaded, or the machine has none)");
+        case ENOTTY:
+            return std::snprintf(message, size, "%s is not a PC speaker (it takes no tones)",
+                                 path != nullptr ? path : "the device");
+        case EACCES:
+        case EPERM:
+            return std::snprintf(message, size,
+                                 "this user may not write to the PC speaker %s (the seat's user "
+                                 "may once the package's udev rule tags it; elsewhere an "
+                                 "administrator grants a group: see tonebeep(1))",
+                                 path != nullptr ? path : "");
+        default:
+            return std::snprintf(message, size, "cannot open the PC speaker %s (%s)",
+                                 path != nullptr ? path : "",
+                                 failure.system_error > 0
+                                     ? ::strerrordesc_np(failure.system_error)
+                                     : "unknown error");
+    }
+}
+
+}  // namespace
 
 const char* LastToneFailureMessage() noexcept {
     static thread_local char message[PATH_MAX + 160];
@@ -384,6 +429,10 @@ const char* LastToneFailureMessage() noexcept {
                               failure.rate_hz > 0 ? (failure.rate_hz - 1) / 2 : 0);
             break;
         case TONEBEEP_ERROR_NO_DEVICE:
+            if (failure.speaker) {
+                length = SpeakerFailure(failure, message, sizeof message);
+                break;
+            }
             // ALSA knows no output of a name it was given, or no card of a number.
             if (failure.named_output && failure.system_error == ENOENT) {
                 length = std::snprintf(message, sizeof message, "no output of that name");

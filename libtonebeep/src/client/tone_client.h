@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "output_name.h"
+
 namespace tonebeep {
 
 // tonebeep_tone and tonebeep_pause.
@@ -28,6 +30,9 @@ struct ToneFailure {
     int system_error = 0;
     // The tone was for an output the program named, not ALSA's default.
     bool named_output = false;
+    // The output that failed was the PC speaker, at this path where the program named one.
+    bool speaker = false;
+    char speaker_path[kOutputNameSize]{};
 };
 ToneFailure LastToneFailure() noexcept;
 // A fixed text for a code; "unknown error" for one that is none.

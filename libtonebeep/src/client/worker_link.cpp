@@ -22,6 +22,8 @@
 #include <optional>
 #include <utility>
 
+#include "output_name.h"
+#include "pc_speaker.h"
 #include "thread_usage.h"
 #include "worker_environment.h"
 #include "worker_location.h"
@@ -35,6 +37,9 @@ using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
 constexpr const char* kWorkerVariable = "TONEBEEP_WORKER";
+// A tone on the speaker with no reply this long after its end is turned off from here: within
+// a tenth of a second of when it should have stopped.
+constexpr milliseconds kSpeakerOffMargin{50};
 constexpr const char* kWorkerFileName = "tonebeep-worker";
 
 // A wait for the worker in which the thread gave up the processor this often by its own choice
@@ -293,7 +298,7 @@ bool WorkerProcess::SocketIsOurs() const noexcept {
            status.st_dev == socket_dev_ && status.st_ino == socket_ino_;
 }
 
-std::optional<WorkerReply> WorkerProcess::Receive(steady_clock::time_point deadline,
+std::optional<WorkerReply> WorkerProcess::Receive(steady_clock::time_point& deadline,
                                                   milliseconds longest_wait,
                                                   pid_t* sender) noexcept {
     // One wait for the reply, woken only by it, by the deadline or by a stop of this process.
@@ -368,18 +373,57 @@ std::optional<ToneAnswer> WorkerProcess::PlayTone(std::uint32_t frequency_hz, mi
     if (IsOutputName(settings.output)) {
         std::strcpy(request.output, settings.output);
     }
+    const bool on_default = request.output[0] == '\0';
+    const bool on_speaker = on_default ? default_on_speaker_ : IsSpeakerOutput(request.output);
+    const auto now = steady_clock::now();
+    const auto off_at = std::max(start_at.value_or(now), now) + duration + kSpeakerOffMargin;
     if (::send(socket_.get(), &request, sizeof request, MSG_NOSIGNAL) != sizeof request) {
         End();
         return std::nullopt;
     }
-    const auto reply = Receive(deadline, longest_wait);
+    const auto reply =
+        ReceiveTone(deadline, longest_wait, request.output, on_speaker, off_at);
     if (!reply || reply->kind != ReplyKind::kTone) {
-        End();  // stuck or gone: a late answer must not be taken for a later request
         return std::nullopt;
+    }
+    if (on_default) {
+        default_on_speaker_ = IsSpeaker(reply->output);
     }
     return ToneAnswer{reply->value != 0, FromEpochNs(reply->end_ns),
                       reply->error,      reply->system_error,
                       reply->rate_hz,    reply->output};
+}
+
+std::optional<WorkerReply> WorkerProcess::ReceiveTone(steady_clock::time_point deadline,
+                                                      milliseconds longest_wait,
+                                                      const char* output, bool on_speaker,
+                                                      steady_clock::time_point off_at) noexcept {
+    std::optional<WorkerReply> reply;
+    if (on_speaker && off_at < deadline) {
+        // The time this process was stopped moves both.
+        const auto until_off = deadline - off_at;
+        reply = Receive(off_at, longest_wait);
+        if (!reply && !HungUp()) {
+            SilenceSpeaker(output);
+            deadline = off_at + until_off;
+            reply = Receive(deadline, longest_wait);
+        }
+    } else {
+        reply = Receive(deadline, longest_wait);
+    }
+    if (!reply || reply->kind != ReplyKind::kTone) {
+        End();  // stuck or gone: a late answer must not be taken for a later request
+        if (on_speaker) {
+            SilenceSpeaker(output);
+        }
+        return std::nullopt;
+    }
+    return reply;
+}
+
+bool WorkerProcess::HungUp() const noexcept {
+    pollfd state{socket_.get(), 0, 0};
+    return ::poll(&state, 1, 0) != 0 && (state.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
 void WorkerProcess::Finish(steady_clock::time_point deadline) noexcept {
@@ -400,12 +444,8 @@ void WorkerProcess::End() noexcept {
     }
     // The worker holds the other end of the socket until it exits: while the socket has not hung
     // up, the pid is still the worker's, and a pidfd opened before that is seen is the worker's.
-    const auto hung_up = [this] {
-        pollfd state{socket_.get(), 0, 0};
-        return ::poll(&state, 1, 0) != 0 && (state.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
-    };
     const UniqueFd pidfd = PidfdOf(pid_);
-    if (hung_up()) {
+    if (HungUp()) {
         return;
     }
     if (pidfd) {

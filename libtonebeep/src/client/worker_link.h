@@ -45,7 +45,7 @@ struct ToneAnswer {
 // What a tone plays with besides its frequency and length: its level and its output.
 struct ToneSettings {
     std::uint32_t volume_percent = TONEBEEP_DEFAULT_VOLUME_PERCENT;
-    const char* output = "";  // an ALSA PCM name, IsOutputName; "" for "default"
+    const char* output = "";  // an output's name, IsOutputName; "" for the default
 };
 
 // Why no worker could be had.
@@ -127,11 +127,20 @@ class WorkerProcess {
 
   private:
     explicit WorkerProcess(UniqueFd socket) noexcept;
-    // Waits for one reply until `deadline`, moved on by any time this process was stopped.
-    // `sender` receives the process id of its sender, as the kernel gives it.
-    std::optional<WorkerReply> Receive(std::chrono::steady_clock::time_point deadline,
+    // Waits for one reply until `deadline`, moved on by any time this process was stopped (the
+    // moved deadline is left in it). `sender` receives the process id of its sender, as the
+    // kernel gives it.
+    std::optional<WorkerReply> Receive(std::chrono::steady_clock::time_point& deadline,
                                        std::chrono::milliseconds longest_wait,
                                        pid_t* sender = nullptr) noexcept;
+    // Waits for a tone's reply as Receive does; for a tone that may sound on the PC speaker,
+    // which sounds on whatever becomes of the worker, turns the speaker off itself once the tone
+    // should have ended (`off_at`) with no reply, and once the worker is found gone or stuck.
+    std::optional<WorkerReply> ReceiveTone(std::chrono::steady_clock::time_point deadline,
+                                           std::chrono::milliseconds longest_wait,
+                                           const char* output, bool on_speaker,
+                                           std::chrono::steady_clock::time_point off_at) noexcept;
+    [[nodiscard]] bool HungUp() const noexcept;
 
     // The worker's pid, as the kernel gave it with its ready message.
     pid_t pid_ = 0;
@@ -139,6 +148,9 @@ class WorkerProcess {
     // The socket's identity, to tell it from another file a host put at the same number.
     dev_t socket_dev_ = 0;
     ino_t socket_ino_ = 0;
+    // Whether this worker's default output may be the PC speaker: not known until it has
+    // answered a tone there.
+    bool default_on_speaker_ = true;
 };
 
 }  // namespace tonebeep

@@ -17,6 +17,12 @@
 // key, a value or a part of a value between '.' and ':') may be one of the plugins above, so
 // that plug:file and plug:SLAVE=tee are refused too. Names the user's own ALSA configuration
 // defines pass like ALSA's: that file is the user's own choice.
+//
+// The PC speaker is an output too: by the name "pcspkr", or by the path of its input device
+// under /dev/input/ (/dev/input/by-path/platform-pcspkr-event-spkr, /dev/input/event5). A path
+// is held to plain words between single slashes, no "." or ".." among them, so that it stays
+// under /dev/input/ as written; where its links lead, and whether that is a speaker, is checked
+// when it is opened (pc_speaker.h).
 #pragma once
 
 #include <array>
@@ -98,6 +104,41 @@ constexpr bool IsArgument(std::string_view argument) noexcept {
 
 }  // namespace output_name_detail
 
+// The name that selects the PC speaker, wherever its device is.
+inline constexpr std::string_view kSpeakerName = "pcspkr";
+// Where the input devices are, which a path of the speaker's names.
+inline constexpr std::string_view kInputDevices = "/dev/input/";
+
+// True for a path under /dev/input/ of the form above, at most TONEBEEP_LONGEST_OUTPUT_NAME bytes.
+constexpr bool IsSpeakerPath(std::string_view name) noexcept {
+    using namespace output_name_detail;
+    if (name.size() > TONEBEEP_LONGEST_OUTPUT_NAME || !name.starts_with(kInputDevices)) {
+        return false;
+    }
+    std::string_view rest = name.substr(kInputDevices.size());
+    for (;;) {
+        const auto slash = rest.find('/');
+        const std::string_view word = rest.substr(0, slash);
+        if (word.empty() || word == "." || word == "..") {
+            return false;
+        }
+        for (const char c : word) {
+            if (!IsValueChar(c) && c != '+') {
+                return false;
+            }
+        }
+        if (slash == std::string_view::npos) {
+            return true;
+        }
+        rest.remove_prefix(slash + 1);
+    }
+}
+
+// Whether a name selects the PC speaker: its name, or a path of its device.
+constexpr bool IsSpeakerOutput(std::string_view name) noexcept {
+    return name == kSpeakerName || IsSpeakerPath(name);
+}
+
 // True for a name of the form above, at most TONEBEEP_LONGEST_OUTPUT_NAME bytes; "" is ALSA's
 // default and passes too. Whether the name names an output is known only when it is opened.
 constexpr bool IsOutputName(std::string_view name) noexcept {
@@ -107,6 +148,9 @@ constexpr bool IsOutputName(std::string_view name) noexcept {
     }
     if (name.size() > TONEBEEP_LONGEST_OUTPUT_NAME) {
         return false;
+    }
+    if (IsSpeakerPath(name)) {
+        return true;
     }
     const auto colon = name.find(':');
     if (!IsIdent(name.substr(0, colon))) {

@@ -64,7 +64,14 @@ enum class OutputUsed : std::uint32_t {
     kAlsaDefault = 3,  // ALSA's default, which is no sound server's plugin
     // ALSA's default: it leads to a sound server, but none answered PulseAudio's protocol.
     kAlsaNoServer = 4,
+    kSpeakerNamed = 5,  // the PC speaker the request named (its name or its device's path)
+    // The PC speaker, found for a default request where no ALSA output opened at all.
+    kSpeakerFallback = 6,
 };
+
+constexpr bool IsSpeaker(OutputUsed used) noexcept {
+    return used == OutputUsed::kSpeakerNamed || used == OutputUsed::kSpeakerFallback;
+}
 
 enum class ReplyKind : std::int64_t {
     // The worker is ready. Who sent it is known from the socket's credentials, never from the

@@ -8,8 +8,12 @@
 #include <string_view>
 
 #include "alsa_output.h"
+#include "output_name.h"
+#include "pc_speaker.h"
 #include "pulse_output.h"
+#include "speaker_player.h"
 #include "stream_timing.h"
+#include "tone_stream.h"
 
 namespace tonebeep {
 
@@ -108,13 +112,23 @@ bool AlsaDefaultIsServer() noexcept {
     return ExpandsToServer("default");
 }
 
-std::unique_ptr<ToneStream> OpenOutput(const char* output, std::chrono::microseconds lead,
+std::unique_ptr<TonePlayer> OpenOutput(const char* output, std::chrono::microseconds lead,
                                        int hangup_fd, OutputUsed& used, int& error) noexcept {
-    const auto on_alsa = [&](const char* device) {
-        auto stream = ToneStream::On(
+    const auto on_alsa = [&](const char* device) -> std::unique_ptr<TonePlayer> {
+        return ToneStream::On(
             AlsaOutput::Open(device, kStreamBufferTime, AlsaOutput::kPeriodTime, error), lead);
-        return stream;
     };
+    if (IsSpeakerOutput(output)) {
+        used = OutputUsed::kSpeakerNamed;
+        char path[kSpeakerPathSize]{};
+        if (IsSpeakerPath(output)) {
+            std::string_view{output}.copy(path, sizeof path - 1);
+        } else if (!FindSpeaker(path)) {
+            error = -ENOENT;
+            return nullptr;
+        }
+        return SpeakerPlayer::On(OpenSpeaker(path, error));
+    }
     if (output[0] != '\0') {
         used = OutputUsed::kAlsaNamed;
         return on_alsa(output);
@@ -123,7 +137,8 @@ std::unique_ptr<ToneStream> OpenOutput(const char* output, std::chrono::microsec
         used = OutputUsed::kAlsaDefault;
         return on_alsa(AlsaOutput::kDefaultDevice);
     }
-    if (auto stream = ToneStream::On(PulseOutput::Open(hangup_fd, error), lead)) {
+    if (std::unique_ptr<TonePlayer> stream =
+            ToneStream::On(PulseOutput::Open(hangup_fd, error), lead)) {
         used = OutputUsed::kServer;
         return stream;
     }
@@ -139,6 +154,20 @@ std::unique_ptr<ToneStream> OpenOutput(const char* output, std::chrono::microsec
     // plugin may still reach one, and says why not if it cannot.
     used = OutputUsed::kAlsaNoServer;
     return on_alsa(AlsaOutput::kDefaultDevice);
+}
+
+std::unique_ptr<TonePlayer> OpenFallbackSpeaker(OutputUsed& used, int& error) noexcept {
+    char path[kSpeakerPathSize]{};
+    if (!FindSpeaker(path)) {
+        return nullptr;
+    }
+    int speaker_error = 0;
+    auto player = SpeakerPlayer::On(OpenSpeaker(path, speaker_error));
+    if (player) {
+        used = OutputUsed::kSpeakerFallback;
+        error = 0;
+    }
+    return player;
 }
 
 }  // namespace tonebeep

@@ -230,10 +230,14 @@ std::int64_t PulseOutput::Avail() noexcept {
     std::int64_t held_bytes = timing->write_index - timing->read_index;
     pa_usec_t latency = 0;
     int negative = 0;
-    // With its last report answered, what the server has read since is libpulse's estimate
-    // from the clock; with a report asked for and not answered, the server may be stuck, and
-    // only what it reported counts.
-    if (!timing_asked_ && pa_stream_get_latency(stream_.get(), &latency, &negative) == 0) {
+    // With its last report answered and the stream playing, what the server has read since is
+    // libpulse's estimate from the clock; with a report asked for and not answered, the server
+    // may be stuck, and only what it reported counts. A stream the server does not read yet (it
+    // mixes so many at once, and this one waits its turn) is reported as not playing, and
+    // libpulse's latency then leaves the sink's out: only the report says that nothing has been
+    // taken from it.
+    if (!timing_asked_ && timing->playing != 0 &&
+        pa_stream_get_latency(stream_.get(), &latency, &negative) == 0) {
         const auto ahead = static_cast<std::int64_t>(negative != 0 ? 0 : latency) -
                            static_cast<std::int64_t>(timing->sink_usec);
         held_bytes = FramesIn(microseconds{ahead}) * kFrameBytes;

@@ -18,22 +18,13 @@
 #include "output_device.h"
 #include "stream_schedule.h"
 #include "stream_timing.h"
+#include "tone_player.h"
 #include "tone_synth.h"
 
 namespace tonebeep {
 
-enum class ToneResult : std::uint8_t {
-    kPlayed,
-    // The device works but cannot carry this frequency: the tone's length of silence was played
-    // in its place, so the caller's timing is as for a tone.
-    kUnrenderable,
-    kDeviceFailed,  // the stream is unusable and must be reopened
-    kAbandoned,     // the one who asked for the tone hung up while it played
-};
-
-class ToneStream {
+class ToneStream final : public TonePlayer {
   public:
-    using Clock = std::chrono::steady_clock;
     // How a wait of the stream's ended: ready, the one who asked hung up, or the device failed.
     enum class Wait : std::uint8_t { kReady, kHungUp, kFailed };
 
@@ -65,31 +56,31 @@ class ToneStream {
     ToneResult PlayTone(std::uint32_t frequency_hz, std::chrono::milliseconds duration,
                         std::optional<Clock::time_point> start_at, Clock::time_point& end_at,
                         int hangup_fd = -1,
-                        std::uint32_t volume_percent = kFullVolumePercent) noexcept;
+                        std::uint32_t volume_percent = kFullVolumePercent) noexcept override;
     // Tops the queue up with silence, short of the schedule; false when the stream has failed.
-    bool KeepFed() noexcept;
+    bool KeepFed() noexcept override;
     // Lets the last tone reach the listener: waits until heard_by(), if that is still ahead.
     // With only silence left unheard it returns at once.
-    void Finish() noexcept;
+    void Finish() noexcept override;
     // When the last tone's last sample has reached the listener: the device's lag after the
     // schedule reaches it, within what the device can hold plus a margin, so that a device that
     // reports nonsense cannot hold the program.
-    [[nodiscard]] Clock::time_point heard_by() const noexcept;
+    [[nodiscard]] Clock::time_point heard_by() const noexcept override;
 
     // How long until KeepFed is due.
-    [[nodiscard]] std::chrono::milliseconds feed_interval() const noexcept;
+    [[nodiscard]] std::chrono::milliseconds feed_interval() const noexcept override;
     // The distance of the schedule ahead of the listener, and how far ahead of the listener the
     // stream has been written by now.
-    [[nodiscard]] std::chrono::microseconds latency() const noexcept;
+    [[nodiscard]] std::chrono::microseconds latency() const noexcept override;
     // The device's rate: a frequency of half of it or more cannot be carried.
-    [[nodiscard]] std::uint32_t rate_hz() const noexcept { return rate_hz_; }
+    [[nodiscard]] std::uint32_t rate_hz() const noexcept override { return rate_hz_; }
     // How often the stream has run dry since it opened: the device said so, or the schedule had
     // passed all that was queued.
     [[nodiscard]] int underruns() const noexcept { return underruns_ + device_->underruns(); }
 
     // Waits up to `timeout` for a message on `fd` (true), or its hang-up, doing the device's
     // I/O meanwhile.
-    bool AwaitMessage(int fd, std::chrono::milliseconds timeout) noexcept {
+    bool AwaitMessage(int fd, std::chrono::milliseconds timeout) noexcept override {
         return device_->AwaitMessage(fd, timeout);
     }
 

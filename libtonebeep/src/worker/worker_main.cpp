@@ -20,8 +20,10 @@
 
 #include "alsa_output.h"
 #include "output_choice.h"
+#include "pc_speaker.h"
+#include "speaker_player.h"
 #include "stream_timing.h"
-#include "tone_stream.h"
+#include "tone_player.h"
 #include "worker_protocol.h"
 
 namespace {
@@ -29,7 +31,7 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 using tonebeep::kWorkerSocketFd;
-using tonebeep::ToneStream;
+using tonebeep::TonePlayer;
 
 // A worker with nothing to do for this long, and its last tone heard, closes its stream, so an
 // idle program does not hold the device; the next tone opens it again.
@@ -46,15 +48,33 @@ bool MayPassSoon(int error) noexcept {
     return error == -ECONNREFUSED || error == -EBUSY || error == -EAGAIN;
 }
 
-// Opens the stream; the first one of the worker's life is tried again while the error is one
-// that may pass, until it opens or kFirstOpenRetries have gone by.
-std::unique_ptr<ToneStream> OpenStream(std::chrono::microseconds lead, bool first,
+// The speaker the worker has open, for the signal handler below; -1 when none.
+volatile sig_atomic_t speaker_fd = -1;
+
+// A worker told to end (SIGTERM, SIGHUP) turns the speaker off first: left on, it would sound
+// until the next tone of any program. Only a write, which a handler may make.
+extern "C" void EndWithSpeakerOff(int signal_number) {
+    if (const int fd = speaker_fd; fd >= 0) {
+        tonebeep::SetSpeakerTone(fd, 0);
+    }
+    ::signal(signal_number, SIG_DFL);
+    ::raise(signal_number);
+}
+
+// Opens the output; the first one of the worker's life is tried again while the error is one
+// that may pass, until it opens or kFirstOpenRetries have gone by. A default request that no
+// ALSA output takes plays on the PC speaker where there is one.
+std::unique_ptr<TonePlayer> OpenPlayer(std::chrono::microseconds lead, bool first,
                                        const char* output, tonebeep::OutputUsed& used,
                                        int& error) noexcept {
     const auto give_up = steady_clock::now() + kFirstOpenRetries;
     auto wait = kFirstRetryAfter;
     for (;;) {
         auto stream = tonebeep::OpenOutput(output, lead, kWorkerSocketFd, used, error);
+        if (!stream && output[0] == '\0' && used != tonebeep::OutputUsed::kServer &&
+            (!first || !MayPassSoon(error) || steady_clock::now() + wait > give_up)) {
+            stream = tonebeep::OpenFallbackSpeaker(used, error);
+        }
         if (stream || !first || !MayPassSoon(error) || steady_clock::now() + wait > give_up) {
             return stream;
         }
@@ -100,7 +120,20 @@ bool Reply(const tonebeep::WorkerReply& reply) noexcept {
 
 // Serves requests until the program finishes or its end of the socket closes.
 void Serve() noexcept {
-    std::unique_ptr<ToneStream> stream;
+    // The signal handler forgets the speaker before its fd closes, on every way out of here:
+    // the destructor's body runs before the member's.
+    struct HeldPlayer {
+        std::unique_ptr<TonePlayer> player;
+        HeldPlayer() = default;
+        HeldPlayer(const HeldPlayer&) = delete;
+        HeldPlayer& operator=(const HeldPlayer&) = delete;
+        ~HeldPlayer() { speaker_fd = -1; }
+    } held;
+    std::unique_ptr<TonePlayer>& stream = held.player;
+    const auto close_output = [&stream] {
+        speaker_fd = -1;
+        stream.reset();
+    };
     auto used = tonebeep::OutputUsed::kNone;
     // How far the program's timeline runs ahead of the listener: the latency of its streams,
     // which a stream opened for a tone with a place in time keeps.
@@ -127,9 +160,9 @@ void Serve() noexcept {
             if (now - last_request >= kIdleCloseAfter && now >= stream->heard_by()) {
                 // The last tone has been heard and only silence is queued: closed with no wait,
                 // so a tone asked for meanwhile is not held up.
-                stream.reset();
+                close_output();
             } else if (!stream->KeepFed()) {
-                stream.reset();
+                close_output();
             }
             continue;
         }
@@ -140,7 +173,7 @@ void Serve() noexcept {
         if (request.kind == tonebeep::RequestKind::kFinish) {
             if (stream) {
                 stream->Finish();
-                stream.reset();  // closed at the device before the program is told
+                close_output();  // closed at the device before the program is told
             }
             Reply({tonebeep::ReplyKind::kDone, 0, 0});
             return;
@@ -149,15 +182,18 @@ void Serve() noexcept {
         request.output[sizeof request.output - 1] = '\0';
         if (stream && std::strcmp(request.output, stream_output.data()) != 0) {
             stream->Finish();  // the tones on the other output are heard out first
-            stream.reset();
+            close_output();
         }
         if (!stream) {
             int error = -EINVAL;
             used = tonebeep::OutputUsed::kNone;
             if (tonebeep::IsOutputName(request.output)) {
                 std::memcpy(stream_output.data(), request.output, stream_output.size());
-                stream = OpenStream(lead, !opened_before, request.output, used, error);
+                stream = OpenPlayer(lead, !opened_before, request.output, used, error);
                 opened_before = true;
+                if (const auto* speaker = dynamic_cast<tonebeep::SpeakerPlayer*>(stream.get())) {
+                    speaker_fd = speaker->fd();
+                }
             }
             if (!stream) {
                 reply.error = tonebeep::DeviceError::kNoDevice;
@@ -174,7 +210,10 @@ void Serve() noexcept {
             const auto result =
                 stream->PlayTone(request.frequency_hz, milliseconds{request.duration_ms}, start_at,
                                  end_at, kWorkerSocketFd, request.volume_percent);
-            lead = stream->latency();
+            // An output with no queue (the speaker) leaves the lead of the one before.
+            if (stream->latency().count() > 0) {
+                lead = stream->latency();
+            }
             reply.rate_hz = stream->rate_hz();
             reply.output = used;
             switch (result) {
@@ -188,7 +227,7 @@ void Serve() noexcept {
                     break;
                 case tonebeep::ToneResult::kDeviceFailed:
                     reply.error = tonebeep::DeviceError::kFailed;
-                    stream.reset();  // reopened on the next request
+                    close_output();  // reopened on the next request
                     break;
             }
         }
@@ -218,6 +257,11 @@ int main() {
     // Ctrl+C reaches the whole process group. A host that handles it goes on and keeps its
     // worker; one that ends closes the socket, and the worker then drops its stream at once.
     ::signal(SIGINT, SIG_IGN);
+    struct sigaction ending {};
+    ending.sa_handler = EndWithSpeakerOff;
+    sigemptyset(&ending.sa_mask);
+    ::sigaction(SIGTERM, &ending, nullptr);
+    ::sigaction(SIGHUP, &ending, nullptr);
     tonebeep::SilenceAlsaErrors();
     if (!Reply({tonebeep::ReplyKind::kHello, 0, 0})) {
         return 0;

@@ -1,0 +1,56 @@
+// What the worker asks of whatever plays its tones: a stream of samples on a sound output
+// (tone_stream.h), or the PC speaker switched on and off (speaker_player.h).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+
+#include "stream_timing.h"
+
+namespace tonebeep {
+
+enum class ToneResult : std::uint8_t {
+    kPlayed,
+    // The device works but cannot carry this frequency: the tone's length of silence was played
+    // in its place, so the caller's timing is as for a tone.
+    kUnrenderable,
+    kDeviceFailed,  // the output is unusable and must be reopened
+    kAbandoned,     // the one who asked for the tone hung up while it played
+};
+
+class TonePlayer {
+  public:
+    using Clock = std::chrono::steady_clock;
+
+    TonePlayer() = default;
+    TonePlayer(const TonePlayer&) = delete;
+    TonePlayer& operator=(const TonePlayer&) = delete;
+    virtual ~TonePlayer() = default;
+
+    // Plays one tone at its place on the program's timeline, `start_at` (none: at once), and
+    // returns when the timeline reaches its end, which `end_at` receives. While it waits it
+    // watches `hangup_fd`: when its peer hangs up, the tone is abandoned at once.
+    virtual ToneResult PlayTone(std::uint32_t frequency_hz, std::chrono::milliseconds duration,
+                                std::optional<Clock::time_point> start_at,
+                                Clock::time_point& end_at, int hangup_fd,
+                                std::uint32_t volume_percent) noexcept = 0;
+    // Keeps the output going between tones; false when it has failed.
+    virtual bool KeepFed() noexcept = 0;
+    // Lets the last tone reach the listener.
+    virtual void Finish() noexcept = 0;
+    // When the last tone has reached the listener.
+    [[nodiscard]] virtual Clock::time_point heard_by() const noexcept = 0;
+    // How long until KeepFed is due.
+    [[nodiscard]] virtual std::chrono::milliseconds feed_interval() const noexcept = 0;
+    // How far the program's timeline runs ahead of the listener: zero for an output with no
+    // queue.
+    [[nodiscard]] virtual std::chrono::microseconds latency() const noexcept = 0;
+    // The output's rate: the sample rate of a stream, the timer's clock of the speaker.
+    [[nodiscard]] virtual std::uint32_t rate_hz() const noexcept = 0;
+    // Waits up to `timeout` for a message on `fd` (true), or its hang-up, doing the output's I/O
+    // meanwhile.
+    virtual bool AwaitMessage(int fd, std::chrono::milliseconds timeout) noexcept = 0;
+};
+
+}  // namespace tonebeep
