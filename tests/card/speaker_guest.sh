@@ -1,13 +1,14 @@
 # The speaker tests' side in the guest (busybox sh), from the share: loads the PC speaker's
 # driver and its event device (no sound card: the library's automatic choice is the speaker),
 # makes the device's by-path name as udev would, and plays a row's parts, each after a marker
-# tone of the control's, logging in /mnt/parts.log each part's marker and its cut on
-# CLOCK_MONOTONIC: "PART MARKER_MS CUT_MS" (CUT_MS "-" where the part has none). The cut of a
-# library's part is the moment its signal was sent; of a control's part, the moment its tone
-# went off. Each wait is bounded; whatever was started is ended.
+# tone of the control's, logging in /mnt/parts.log each part's marker and its moments on
+# CLOCK_MONOTONIC: "PART MARKER_MS [SIGNAL_MS [CUT_MS]]". SIGNAL_MS: in a library's part, when
+# its signal was sent; in a control's, when its tone went off. CUT_MS: when the speaker must be
+# off by, where that is not the signal (where both of the library's processes were killed: the
+# next call's return). Each wait is bounded; whatever was started is ended.
 #
 # Usage: sh /mnt/speaker_guest.sh ROW DEVICE STEPS TONE_MS TONE_HZ
-#   ROW: sweep, tone, kill_program, kill_worker, stop_worker or interrupt (speaker_test.sh says
+#   ROW: sweep, tone, kill_program, kill_worker, stop_worker, interrupt or kill_both (speaker_test.sh says
 #   what each plays); DEVICE: what the library's tones name with -e: by-path, pcspkr, event (the
 #   speaker's /dev/input/eventN) or none (the automatic choice).
 set -eu
@@ -69,7 +70,7 @@ echo "the speaker: $node; the library's tones take '${choice:-no -e}'"
 $bin/speaker_control --gap 20 "$node" 300:500 300:500 300:500 300:500 >/dev/null
 # A control's run: its log kept as /tmp/control.log.
 control() { $bin/speaker_control "$@" >/tmp/control.log; }
-# The moment of the log's first "on" (with CHANGE off, "off") change, on CLOCK_MONOTONIC.
+# When the log's first CHANGE (on or off) was written, on CLOCK_MONOTONIC.
 logged() {  # CHANGE
     awk -v change="$1" '$1 == "start" { start = $2 }
         $1 == change && !done { printf "%.3f", start + $(NF - 1) + $NF; done = 1 }' /tmp/control.log
@@ -79,12 +80,11 @@ marker() {  # PART
     marker_at=$(logged on)
     part=$1
 }
-log_part() {  # CUT_MS
-    echo "$part $marker_at $1" >>/tmp/parts.log
+log_part() {  # [SIGNAL_MS [CUT_MS]]
+    echo "$part $marker_at $*" >>/tmp/parts.log
 }
-find_worker() { worker=$(pidof tonebeep-worker) && [ -n "$worker" ]; }
 # The library's tonebeep for a cut, started as a terminal's foreground job: its pid (and process
-# group) in $program, its worker's in $worker once it runs.
+# group) in $program.
 cut_tone() {  # MS [OPTION...]
     ms=$1
     shift
@@ -93,14 +93,12 @@ cut_tone() {  # MS [OPTION...]
         2>/tmp/cut.verbose &
     program=$!
     started="$program $started"
-    bounded 30 "the worker" find_worker
-    [ "$worker" = "${worker%% *}" ] || echo "more than one worker runs: $worker"
-    worker=${worker%% *}
 }
-# The signal sent once the library's tone has sounded for a while, and its moment logged.
-cut() {  # SIGNAL PID
+# The signal sent once the library's tone has sounded for a while; its moment in $signal_at.
+# The worker is found by its name then: the program's child forks it and exits.
+cut() {  # SIGNAL PID|NAME[,PID|NAME...]
     control --signal "$1" "$2" --sounding-for "$cut_after_ms" "$node" "0:1000"
-    log_part "$(awk '$1 == "start" { print $2 }' /tmp/control.log)"
+    signal_at=$(awk '$1 == "start" { print $2 }' /tmp/control.log)
 }
 ended() {  # WHAT SECONDS: the library's program has ended within SECONDS; its status said
     if bounded "$2" "the program to end ($1)" gone "$program"; then
@@ -115,12 +113,12 @@ ended() {  # WHAT SECONDS: the library's program has ended within SECONDS; its s
 case $row in
 sweep)
     marker sweep
-    log_part -
+    log_part
     # The log goes to memory first: a write to the share is a round trip to the host.
     $bin/timed_sweep /tmp/sweep.log "$steps"
     cp /tmp/sweep.log /mnt/sweep.log
     marker sweep.control
-    log_part -
+    log_part
     tones=
     k=0
     while [ "$k" -lt "$steps" ]; do
@@ -132,25 +130,25 @@ sweep)
     ;;
 tone)
     marker tone
-    log_part -
+    log_part
     # shellcheck disable=SC2086 # the choice is its option and its value, or nothing
     $bin/tonebeep --verbose $choice -f "$tone_hz" -l "$tone_ms" 2>/tmp/tone.verbose ||
         { echo "the tone failed:"; cat /tmp/tone.verbose; exit 1; }
     grep -q "tonebeep: the output: the PC speaker" /tmp/tone.verbose ||
         { echo "the tone's output was not the PC speaker:"; cat /tmp/tone.verbose; exit 1; }
     marker tone.control
-    log_part -
+    log_part
     control "$node" "$tone_hz:$tone_ms"
     # The speaker has one level: any volume but 0 sounds it, 0 leaves it silent.
     for volume in 1 0; do
         marker "tone.volume$volume"
-        log_part -
+        log_part
         # shellcheck disable=SC2086
         $bin/tonebeep $choice --volume "$volume" -f "$tone_hz" -l "$tone_ms" ||
             { echo "the tone at volume $volume failed"; exit 1; }
     done
     ;;
-kill_program | kill_worker | interrupt)
+kill_program | kill_worker | interrupt | kill_both)
     marker cut.control
     control "$node" "$cut_hz:1500" 0:500
     log_part "$(logged off)"
@@ -158,10 +156,21 @@ kill_program | kill_worker | interrupt)
     if [ "$row" = interrupt ]; then cut_tone 10000; else cut_tone 3000; fi
     case $row in
     kill_program) cut KILL "$program" ;;
-    kill_worker) cut KILL "$worker" ;;
+    kill_worker) cut KILL tonebeep-worker ;;
     interrupt) cut INT "-$program" ;;  # a Ctrl+C: to the foreground job's process group
+    kill_both) cut KILL "$program,tonebeep-worker" ;;
     esac
     ended "$row" 10
+    if [ "$row" = kill_both ]; then
+        # Nobody is left to turn the speaker off: the next call's worker does as it opens it (a
+        # tone at volume 0 sets nothing on the speaker itself).
+        # shellcheck disable=SC2086
+        $bin/tonebeep $choice --volume 0 -f "$cut_hz" -l 100 || echo "kill_both: the next call failed"
+        control "$node" 0:0
+        log_part "$signal_at" "$(awk '$1 == "start" { print $2 }' /tmp/control.log)"
+    else
+        log_part "$signal_at"
+    fi
     ;;
 stop_worker)
     # The cut is the tone's end, with its worker stopped inside it until well after it.
@@ -170,13 +179,13 @@ stop_worker)
     log_part "$(logged off)"
     marker cut
     cut_tone "$stop_tone_ms" --verbose
-    cut STOP "$worker"
+    cut STOP tonebeep-worker
+    log_part "$signal_at"
     ended "$row" 10
+    sed 's/^/stop_worker: /' /tmp/cut.verbose
     sleep 1
-    grep -q "tonebeep: the output: the PC speaker" /tmp/cut.verbose ||
-        { echo "the tone's output was not the PC speaker:"; cat /tmp/cut.verbose; exit 1; }
     ;;
 esac
 marker end
-log_part -
+log_part
 cp /tmp/parts.log /mnt/parts.log

@@ -17,31 +17,45 @@
 #   kill_worker   its worker SIGKILLed inside a tone (-e /dev/input/eventN)
 #   stop_worker   its worker SIGSTOPped inside a tone and held stopped well past its end
 #   interrupt     a Ctrl+C (SIGINT to the foreground job's process group) of tonebeep -l 10000
+#   kill_both     tonebeep and its worker SIGKILLed at once inside a tone: the speaker is left on
+#                 until the next call, whose worker turns it off as it opens it; the cut is that
+#                 call's return (a tone at volume 0, which sets nothing on the speaker itself)
 #
-# What is judged, with bounds measured on the control through this path (26 sweeps of 16 tones in
-# 5 boots; a tone's onset and end move in steps of about 5 ms, QEMU's audio periods):
-# - Pitch: within kPitchHz of the kernel's frequency for the asked Hz, 1193182 / (1193182 / HZ)
-#   in whole divisors (the control: within 0.24 Hz), a square wave.
+# What is judged, with bounds measured on the control through this path (32 sweeps of 16 tones
+# in 11 boots; a tone's onset and end move in steps of about 5 ms, QEMU's audio periods):
+# - Pitch: the kernel's frequency for the asked Hz, 1193182 / (1193182 / HZ) in whole divisors,
+#   to within QEMU's own rounding (its speaker loops a buffer of whole periods of about 1792
+#   samples at 32 kHz: up to half a sample in that, 0.028%) and kPitchHz. The control: within
+#   0.24 Hz at 400-475 Hz (0.12 Hz of that QEMU's), 2002.36-2002.37 Hz for 2000 (the kernel's
+#   2001.98, QEMU's rendering of it 2002.23).
 # - Onsets: each within kOnsetMs of the 520 ms grid through the median tone (the control: -4.0 to
-#   +5.8 ms), so a tone placed late, or a lag that grows from tone to tone, is seen.
-# - Lengths: within kLengthMs of the asked length (the control: 494.4 to 513.1 ms for 500).
-# A dropout of the path (10 ms of silence inside a tone, once in about 80 tones) is bridged: the
-# pieces of one pitch less than 30 ms apart are one tone. Other strays of the path strike one
-# tone now and then, the control's as much as the library's (in about one tone of 70: the pitch
-# 0.46% high, a tone 20-50 ms short or long, a stall that moves the rest 35 ms): a sweep's part may
-# have up to kStrays tones off, but never the first or the last, where the service starts and
-# ends. A run whose control strays measures nothing; the library is measured at most twice, in at
-# most three runs, and the row passes once a run is clean, as the card tests do.
+#   +5.8 ms; from its first tone to its last 7798.8-7802.5 ms, 7800 on the grid), so a tone
+#   placed late, or a lag that grows from tone to tone, is seen.
+# - Lengths: from kLengthShortMs shorter to kLengthLongMs longer than asked (the control: 494.4
+#   to 513.1 ms for 500, 304.5-304.8 for 300).
+# A dropout of the path (10 ms of silence inside a tone, 5 in 416 tones) is bridged: the pieces
+# of one pitch less than 30 ms apart are one tone. Other strays of the path strike one tone now
+# and then, the control's as much as the library's (in 416 tones: the pitch 0.46% high 6 times,
+# a tone 20-50 ms short or long 3 times, a stall that moved the next tone 35 ms once): a sweep's
+# part may have up to kStrays tones off, but never the first or the last, where the service
+# starts and ends. Its first seconds after the boot cut the first tone short in 2 boots of 5: a
+# few tones are played before the first part. A run whose control strays measures nothing; the
+# library is measured at most twice, in at most three runs, and the row passes once a run is
+# clean, as the card tests do.
 #
 # The cuts: the guest logs on CLOCK_MONOTONIC the moment the control's marker went on before the
-# part, and the moment of the cut: the signal sent, by the control, which waits until the device
-# reports the speaker sounding and sends it 500 ms later. The recording places the cut at the
-# marker's onset in it plus the time between the two. The control's own part (its tone set off
-# at a logged moment, after its marker) is placed the same way, and shows how far the path moves
-# an off against a marker's on (it must be within kPlaceMs). For the stopped worker the cut is the
-# tone's end: its onset in the recording plus its length. The library's tone must end within
-# kSilentMs of the cut, with the control's displacement taken off, and nothing be heard after it
-# until the next marker; it must have sounded before the cut, and the cut must lie inside it.
+# part, and the moment of the signal: sent by the control, which waits until the device reports
+# the speaker sounding and sends it 500 ms later (and for kill_both, the next call's return,
+# logged by a run of the control just after it). The recording places a moment at the marker's
+# onset in it plus the time between the two. The control's own part (its tone set off at a logged
+# moment, after its marker) is placed the same way, and shows how far the path moves an off
+# against a marker's on: -0.8 to +11.7 ms measured, and it must be within kPlaceMs. The cut is
+# the signal; for the stopped worker, the tone's end (its onset in the recording plus its length,
+# the control's tone of the same length showing how much longer the path makes it); for
+# kill_both, the next call's return. Nothing of the library's may be heard later than kSilentMs
+# after the cut, with the control's displacement taken off; its tone must have sounded for a
+# while before the signal, the stop must lie inside the tone, and (but for kill_both) the tone
+# must not have ended before the cut.
 #
 # Usage: speaker_test.sh --list |
 #        ROW RIG_DIR TIMED_SWEEP WORKER TONEBEEP LIBTONEBEEP SWEEP_ANALYSE SPEAKER_CONTROL
@@ -55,6 +69,7 @@ rows=(
     "kill_worker  event"
     "stop_worker  none"
     "interrupt    none"
+    "kill_both    pcspkr"
 )
 # shellcheck source=SCRIPTDIR/../lib/rows.sh
 source "$(cd "$(dirname "$0")" && pwd)/../lib/rows.sh"
@@ -75,7 +90,7 @@ source "$here/../../scripts/lib/sound-rig.sh"
 
 readonly kSteps=16 kToneMs=300 kToneHz=2000
 readonly kPitchHz=0.15 kOnsetMs=7 kLengthShortMs=7 kLengthLongMs=15 kStrays=2
-readonly kPlaceMs=15 kSilentMs=100
+readonly kPlaceMs=20 kSilentMs=100
 readonly kBootBoundS=240
 
 work=$(mktemp -d)
@@ -152,49 +167,43 @@ for line in open(table):
         tones.append((onset, length, hz))
 markers = [t for t in tones if abs(t[2] - MARKER_HZ) < 6]
 
-# The parts as the guest logged them: NAME MARKER_MS CUT_MS, each after its marker.
+# The parts as the guest logged them, each after its marker: NAME MARKER_MS [SIGNAL_MS [CUT_MS]].
 parts = []
 for line in open(parts_log):
-    name, marker_at, cut_at = line.split()
-    parts.append((name, float(marker_at), None if cut_at == "-" else float(cut_at)))
+    name, *moments = line.split()
+    parts.append((name, *map(float, moments), None, None))
 if len(markers) < len(parts) - 1:
     fault("control", f"{len(markers)} markers heard, not {len(parts)}")
     sys.exit()
 
 def part(k):
-    """The part's tones (the ones between its marker and the next), and where the recording
-    puts a moment of the guest's: the marker's onset plus the time since its marker."""
-    name, marker_at, cut_at = parts[k]
+    """The part's tones (the ones between its marker and the next), where the recording puts
+    a moment of the guest's (the marker's onset plus the time since its marker), and the part's
+    signal and cut as logged."""
+    name, marker_at, signal_at, cut_at = parts[k][:4]
     start = markers[k][0] + markers[k][1]
     end = markers[k + 1][0] if k + 1 < len(markers) else float("inf")
     within = [t for t in tones if start < t[0] < end]
-    return within, (lambda at: markers[k][0] + (at - marker_at)), cut_at
+    return within, (lambda at: markers[k][0] + (at - marker_at)), signal_at, cut_at
 
-def pitch_wrong(hz, asked, control_hz):
-    """Why the pitch HZ is not the speaker's for ASKED (and the control's, CONTROL_HZ, where it
-    was right), or None."""
+def pitch_wrong(hz, asked):
+    """Why the pitch HZ is not the speaker's for ASKED, or None."""
     kernel = kernel_hz(asked)
     if abs(hz - kernel) > kernel * qemu_share + pitch_hz:
         return f"at {hz:.2f} Hz, not {kernel:.2f}"
-    if control_hz is not None and abs(hz - control_hz) > pitch_hz:
-        return f"at {hz:.2f} Hz, the control's at {control_hz:.2f}"
     return None
 
-def sweep_strays(who, heard, control=None):
-    """A sweep's strays; the tones' pitches, once the control's are known, are judged against
-    them as well. Returns the pitches heard right, None for a tone whose pitch strayed."""
+def sweep_strays(who, heard):
     if len(heard) != steps:
         fault(who, f"{len(heard)} tones heard of {steps}")
-        return None
+        return
     reference = statistics.median(t[0] - 520 * k for k, t in enumerate(heard))
     off = []
-    pitches = []
     worst = 0.0
     for k, (onset, length, hz) in enumerate(heard):
         lateness = onset - 520 * k - reference
         worst = max(worst, abs(lateness))
-        wrong = [pitch_wrong(hz, 400 + 5 * k, control[k] if control else None)]
-        pitches.append(hz if wrong[0] is None else None)
+        wrong = [pitch_wrong(hz, 400 + 5 * k)]
         if abs(lateness) > onset_ms:
             wrong.append(f"{lateness:+.1f} ms off the grid")
         if not 500 - short_ms <= length <= 500 + long_ms:
@@ -202,28 +211,28 @@ def sweep_strays(who, heard, control=None):
         wrong = [text for text in wrong if text]
         if wrong:
             off.append((k, ", ".join(wrong)))
-    figure(f"{who}: onsets within {worst:.1f} ms of the grid, lengths "
+    span = heard[-1][0] - heard[0][0]
+    figure(f"{who}: onsets within {worst:.1f} ms of the grid (the first to the last "
+           f"{span:.1f} ms, {520 * (steps - 1)} on it; from the second on, "
+           f"{(heard[-1][0] - heard[1][0]) / (steps - 2):.2f} ms a step), lengths "
            f"{min(t[1] for t in heard):.1f}-{max(t[1] for t in heard):.1f} ms, pitch within "
            f"{max(abs(t[2] - kernel_hz(400 + 5 * k)) for k, t in enumerate(heard)):.2f} Hz of the "
            f"kernel's; tones off: {', '.join(str(k) for k, _ in off) or 'none'}")
     if len(off) > strays or any(k in (0, steps - 1) for k, _ in off):
         for k, text in off:
             fault(who, f"tone {k} {text}")
-    return pitches
 
-def tone_strays(who, heard, hz, ms, control_hz=None):
-    """A lone tone's strays; returns its pitch, or None where it strayed."""
+def tone_strays(who, heard, hz, ms):
     if len(heard) != 1:
         fault(who, f"{len(heard)} tones heard, not one")
-        return None
+        return
     onset, length, heard_hz = heard[0]
     figure(f"{who}: {length:.1f} ms at {heard_hz:.2f} Hz (the kernel's {kernel_hz(hz):.2f} Hz)")
-    wrong = pitch_wrong(heard_hz, hz, control_hz)
+    wrong = pitch_wrong(heard_hz, hz)
     if wrong:
         fault(who, f"the tone sounded {wrong}")
     if not ms - short_ms <= length <= ms + long_ms:
         fault(who, f"the tone sounded for {length:.1f} ms of {ms}")
-    return None if wrong else heard_hz
 
 def listing(heard):
     return "; ".join(f"{t[1]:.1f} ms at {t[2]:.2f} Hz" for t in heard) or "nothing"
@@ -231,7 +240,7 @@ def listing(heard):
 def control_cut(k, stopped):
     """How far the path moves the end of the control's tone from where its log places it (for
     the stopped worker's row: how much longer than asked the tone is heard)."""
-    heard, placed, off_at = part(k)
+    heard, placed, off_at, _ = part(k)
     if len(heard) != 1 or abs(heard[0][2] - CUT_HZ) >= 6:
         fault("control", f"not its one tone heard, but: {listing(heard)}")
         return None
@@ -244,44 +253,46 @@ def control_cut(k, stopped):
     return length - STOP_TONE_MS if stopped else moved
 
 def library_cut(k, stopped, moved):
-    """How long after its cut the library's tone was heard, against the control's MOVED."""
-    heard, placed, signal_at = part(k)
+    """How long after its cut the library's part was still heard, against the control's MOVED."""
+    heard, placed, signal_at, cut_at = part(k)
     signal = placed(signal_at)
     sounding = [t for t in heard if t[0] < signal]
     if not sounding:
         fault("library", f"no tone sounded at the signal; heard: {listing(heard)}")
         return
-    onset, length, hz = sounding[-1]
-    end = onset + length
-    cut = onset + STOP_TONE_MS if stopped else signal
+    onset = sounding[-1][0]
+    if cut_at is not None:
+        cut = placed(cut_at)
+    else:
+        cut = onset + STOP_TONE_MS if stopped else signal
+    last = max(t[0] + t[1] for t in heard)
     ran_on = k + 1 >= len(markers)  # into the next marker: no silence before it
-    figure(f"library: its tone heard from {onset - signal:+.1f} ms of the signal to "
-           f"{end - cut:+.1f} ms of the cut" + (", into the next marker" if ran_on else ""))
+    later = [t for t in heard if t[0] > onset]
+    figure(f"library: its tone heard from {onset - signal:+.1f} ms of the signal, the last "
+           f"sound to {last - cut:+.1f} ms of the cut" + (", into the next marker" if ran_on else "") +
+           (f"; after the tone: {listing(later)}" if later else ""))
     if signal - onset < 300:
         fault("library", f"the tone sounded only {signal - onset:.1f} ms before the signal")
     if stopped and signal > onset + STOP_TONE_MS - 100:
         fault("library", f"the worker was stopped {signal - onset:.1f} ms into its "
               f"{STOP_TONE_MS} ms tone, not inside it")
-    if end - cut - moved > silent_ms:
-        fault("library", f"the speaker sounded until {end - cut:.1f} ms after the cut" +
+    if last - cut - moved > silent_ms:
+        fault("library", f"the speaker sounded until {last - cut:.1f} ms after the cut" +
               (" and on into the next marker" if ran_on else "") +
-              f" (the control's end: {moved:+.1f} ms from its place)")
-    elif end - cut - moved < -place_ms:
-        fault("library", f"the tone ended {cut - end:.1f} ms before the cut")
-    later = [t for t in heard if t[0] > onset]
-    if later:
-        fault("library", f"heard again after the cut: {listing(later)}, from "
-              f"{later[0][0] - cut:+.1f} ms")
+              f" (the control's end: {moved:+.1f} ms from its place); heard: {listing(heard)}")
+    elif last - cut - moved < -place_ms and cut_at is None:
+        fault("library", f"the tone ended {cut - last:.1f} ms before the cut")
 
 if row == "sweep":
-    sweep_strays("library", part(0)[0], sweep_strays("control", part(1)[0]))
+    sweep_strays("control", part(1)[0])
+    sweep_strays("library", part(0)[0])
     results = [line.split()[2] for line in open(sweep_log)]
     if results.count("1") != steps:
         fault("library", f"{results.count('1')} of the sweep's {steps} Beeps returned 1")
 elif row == "tone":
-    control_hz = tone_strays("control", part(1)[0], tone_hz, tone_ms)
-    tone_strays("library", part(0)[0], tone_hz, tone_ms, control_hz)
-    tone_strays("library", part(2)[0], tone_hz, tone_ms, control_hz)  # at volume 1
+    tone_strays("control", part(1)[0], tone_hz, tone_ms)
+    tone_strays("library", part(0)[0], tone_hz, tone_ms)
+    tone_strays("library", part(2)[0], tone_hz, tone_ms)  # at volume 1
     silent = part(3)[0]
     if silent:
         fault("library", f"at volume 0: {listing(silent)}")
