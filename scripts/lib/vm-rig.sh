@@ -3,7 +3,7 @@
 # small busybox initramfs made here, holding the programs under test with every library they
 # load and ALSA's files. The guest plays on a real kernel card: snd-aloop's loopback (recorded in
 # the guest) or QEMU's emulated AC97 (snd-intel8x0; QEMU writes what it plays to a WAV file on
-# the host). A folder of the host is the guest's /mnt, over 9p: the case script goes in, the
+# the host), or on the PC speaker (pcspkr; QEMU plays it into a sound server on the host). A folder of the host is the guest's /mnt, over 9p: the case script goes in, the
 # recordings and logs come out.
 #
 # Usage (sourced):
@@ -19,13 +19,17 @@
 #                                   SECONDS whatever happens. Status 0 when the case said 0.
 
 VM_RIG_PACKAGES=(qemu-system-x86 cpio sox python3
+    # QEMU's PulseAudio output (audio-pa.so), which plays the emulated PC speaker in real time.
+    qemu-system-gui
     # What the guest takes from the host (VM_RIG_HOST_FILES).
     alsa-utils libasound2-plugins pulseaudio pulseaudio-utils
     pipewire pipewire-bin pipewire-pulse wireplumber dbus-daemon)
 # The guest's kernel: the package Debian's metapackage depends on now.
 VM_RIG_KERNEL_PACKAGE=linux-image-amd64
-# The modules the guest loads, with what they depend on.
-VM_RIG_MODULES=(snd-aloop snd-intel8x0 9p 9pnet_virtio virtio_pci)
+# The modules the guest can load, with what they depend on: the sound cards', the PC speaker's
+# (pcspkr, with evdev for its event device) and the share's. The guest loads only the share's by
+# itself; a case loads what it plays on.
+VM_RIG_MODULES=(snd-aloop snd-intel8x0 pcspkr evdev 9p 9pnet_virtio virtio_pci)
 # What the guest takes from the host, at the same paths, with every library the programs and
 # plugins among them load: ALSA's tools (the controls, the recorder, the mixer), ALSA's pulse
 # plugin, and PulseAudio to drive a card as a desktop's does. A folder named for its package's
