@@ -203,9 +203,12 @@ int PulseOutput::Delay(std::int64_t& frames) noexcept {
     if (!Usable()) {
         return -EIO;
     }
-    if (pa_stream_get_timing_info(stream_.get()) == nullptr) {
+    if (const pa_timing_info* timing = pa_stream_get_timing_info(stream_.get());
+        timing == nullptr) {
         AskTiming();
         AwaitTiming();
+    } else if (timing->playing == 0) {
+        AskTiming();  // as in Avail
     }
     pa_usec_t latency = 0;
     int negative = 0;
@@ -226,6 +229,11 @@ std::int64_t PulseOutput::Avail() noexcept {
     const pa_timing_info* timing = pa_stream_get_timing_info(stream_.get());
     if (timing == nullptr || timing->write_index_corrupt != 0 || timing->read_index_corrupt != 0) {
         return buffer_frames();  // nothing known to be held yet
+    }
+    // A report of the stream not playing is not run on by libpulse: the next one is asked for
+    // at once (it comes in while the caller sleeps), so that what the server reads is seen.
+    if (timing->playing == 0) {
+        AskTiming();
     }
     std::int64_t held_bytes = timing->write_index - timing->read_index;
     pa_usec_t latency = 0;
