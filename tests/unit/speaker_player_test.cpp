@@ -171,8 +171,8 @@ TEST(SpeakerPitch, IsTheTimersClockOverAWholeDivisor) {
 class FoundSpeaker : public ::testing::Test {
   protected:
     void SetUp() override {
-        root_ = std::filesystem::temp_directory_path() /
-                ("speaker_test." + std::to_string(::getpid()));
+        root_ =
+            std::filesystem::temp_directory_path() / ("speaker_test." + std::to_string(::getpid()));
         std::filesystem::remove_all(root_);
     }
     void TearDown() override { std::filesystem::remove_all(root_); }
@@ -193,14 +193,14 @@ class FoundSpeaker : public ::testing::Test {
 
 TEST_F(FoundSpeaker, IsTheLowestEventDeviceThatTakesTones) {
     EXPECT_EQ(Found(), "") << "no folder";
-    Device("mouse0", "6");   // not an event device
-    Device("event1", "0");   // keys, no sounds
+    Device("mouse0", "6");  // not an event device
+    Device("event1", "0");  // keys, no sounds
     Device("event2", nullptr);
-    Device("event9", "2");   // SND_BELL only
+    Device("event9", "2");  // SND_BELL only
     EXPECT_EQ(Found(), "");
     Device("event12", "6");  // SND_BELL and SND_TONE
     EXPECT_EQ(Found(), "/dev/input/event12");
-    Device("event4", "4");   // SND_TONE
+    Device("event4", "4");  // SND_TONE
     EXPECT_EQ(Found(), "/dev/input/event4");
     Device("event3x", "4");
     EXPECT_EQ(Found(), "/dev/input/event4");

@@ -384,9 +384,8 @@ int SpeakerFailure(const ToneFailure& failure, char* message, std::size_t size) 
         default:
             return std::snprintf(message, size, "cannot open the PC speaker %s (%s)",
                                  path != nullptr ? path : "",
-                                 failure.system_error > 0
-                                     ? ::strerrordesc_np(failure.system_error)
-                                     : "unknown error");
+                                 failure.system_error > 0 ? ::strerrordesc_np(failure.system_error)
+                                                          : "unknown error");
     }
 }
 

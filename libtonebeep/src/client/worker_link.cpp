@@ -377,16 +377,15 @@ std::optional<ToneAnswer> WorkerProcess::PlayTone(std::uint32_t frequency_hz, mi
     const bool on_default = request.output[0] == '\0';
     const bool on_speaker = on_default ? default_on_speaker_ : IsSpeakerOutput(request.output);
     const auto now = steady_clock::now();
-    const auto off_at = std::max(start_at.value_or(now), now) + duration + kSpeakerLead +
-                        kSpeakerOffMargin;
+    const auto off_at =
+        std::max(start_at.value_or(now), now) + duration + kSpeakerLead + kSpeakerOffMargin;
     if (::send(socket_.get(), &request, sizeof request, MSG_NOSIGNAL) != sizeof request) {
         End();
         return std::nullopt;
     }
     last_on_speaker_ = on_speaker;
     std::memcpy(last_output_, request.output, sizeof last_output_);
-    const auto reply =
-        ReceiveTone(deadline, longest_wait, request.output, on_speaker, off_at);
+    const auto reply = ReceiveTone(deadline, longest_wait, request.output, on_speaker, off_at);
     if (!reply || reply->kind != ReplyKind::kTone) {
         return std::nullopt;
     }
@@ -400,8 +399,8 @@ std::optional<ToneAnswer> WorkerProcess::PlayTone(std::uint32_t frequency_hz, mi
 }
 
 std::optional<WorkerReply> WorkerProcess::ReceiveTone(steady_clock::time_point deadline,
-                                                      milliseconds longest_wait,
-                                                      const char* output, bool on_speaker,
+                                                      milliseconds longest_wait, const char* output,
+                                                      bool on_speaker,
                                                       steady_clock::time_point off_at) noexcept {
     std::optional<WorkerReply> reply;
     if (on_speaker && off_at < deadline) {

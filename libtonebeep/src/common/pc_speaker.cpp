@@ -71,17 +71,16 @@ bool FindSpeaker(char (&path)[kSpeakerPathSize], const char* sysfs_input) noexce
         }
         std::array<char, PATH_MAX> capabilities{};
         std::array<char, 256> bitmap{};
-        if (std::snprintf(capabilities.data(), capabilities.size(),
-                          "%s/%s/device/capabilities/snd", sysfs_input,
-                          entry->d_name) < static_cast<int>(capabilities.size()) &&
+        if (std::snprintf(capabilities.data(), capabilities.size(), "%s/%s/device/capabilities/snd",
+                          sysfs_input, entry->d_name) < static_cast<int>(capabilities.size()) &&
             ReadLine(capabilities.data(), bitmap.data(), bitmap.size()) &&
             TakesTones(bitmap.data())) {
             best = number;
         }
     }
-    return best >= 0 && std::snprintf(path, sizeof path, "%.*sevent%ld",
-                                      static_cast<int>(kInputDevices.size()),
-                                      kInputDevices.data(), best) < static_cast<int>(sizeof path);
+    return best >= 0 &&
+           std::snprintf(path, sizeof path, "%.*sevent%ld", static_cast<int>(kInputDevices.size()),
+                         kInputDevices.data(), best) < static_cast<int>(sizeof path);
 }
 
 UniqueFd OpenSpeaker(const char* path, int& error) noexcept {
@@ -117,8 +116,8 @@ bool SetSpeakerTone(int fd, std::uint32_t frequency_hz) noexcept {
     input_event event{};
     event.type = EV_SND;
     event.code = SND_TONE;
-    event.value = static_cast<std::int32_t>(
-        frequency_hz < kSpeakerHighestHz ? frequency_hz : kSpeakerHighestHz);
+    event.value = static_cast<std::int32_t>(frequency_hz < kSpeakerHighestHz ? frequency_hz
+                                                                             : kSpeakerHighestHz);
     ssize_t written = 0;
     do {
         written = ::write(fd, &event, sizeof event);

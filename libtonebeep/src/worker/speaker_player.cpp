@@ -143,7 +143,8 @@ std::uint32_t SpeakerPlayer::rate_hz() const noexcept {
 }
 
 bool SpeakerPlayer::AwaitMessage(int fd, milliseconds timeout) noexcept {
-    const auto until = off_at_ ? std::min(*off_at_, Clock::now() + timeout) : Clock::now() + timeout;
+    const auto until =
+        off_at_ ? std::min(*off_at_, Clock::now() + timeout) : Clock::now() + timeout;
     short revents = 0;
     return !WaitUntil(until, fd, POLLIN, revents);
 }
