@@ -113,8 +113,13 @@ moved() {
     lost=$(sed -n 's/^lost=//p' "$work/$name.measured")
 }
 
-moved paplay paplay "$work/tones.wav"
-[ -n "$lost" ] || { echo "the control could not be measured: not judged"; exit 1; }
+# A run whose control strays (a tone of paplay's own 2.5 ms long on PulseAudio, once in many
+# runs) measures nothing: the control is played again, at most three times.
+for ((run = 1; run <= 3; run++)); do
+    moved paplay paplay "$work/tones.wav"
+    [ -z "$lost" ] || break
+done
+[ -n "$lost" ] || { echo "the control could not be measured in 3 runs: not judged"; exit 1; }
 control=$lost
 echo "paplay lost $control ms in the move"
 fail=0
