@@ -68,6 +68,11 @@ echo "the speaker: $node; the library's tones take '${choice:-no -e}'"
 # The path to the recording settles in its first seconds (a tone cut short, a pitch off, seen in
 # the first one after the boot): a few tones before any part, at a pitch no part plays.
 $bin/speaker_control --gap 20 "$node" 300:500 300:500 300:500 300:500 >/dev/null
+# Every setting of the speaker from here on, whoever writes it, in order: the judge tells by it a
+# tone the recording's path broke up from one set twice.
+$bin/speaker_control --watch "$node" >/tmp/watch.log &
+watcher=$!
+started="$watcher"
 # A control's run: its log kept as /tmp/control.log.
 control() { $bin/speaker_control "$@" >/tmp/control.log; }
 # When the log's first CHANGE (on or off) was written, on CLOCK_MONOTONIC.
@@ -188,4 +193,10 @@ stop_worker)
 esac
 marker end
 log_part
+# A control's run writes a report, which hands the watch the last settings.
+control "$node" 0:0
+sleep 0.2
+kill -TERM "$watcher"
+wait "$watcher" || echo "the watch of the speaker failed"
 cp /tmp/parts.log /mnt/parts.log
+cp /tmp/watch.log /mnt/watch.log

@@ -33,12 +33,14 @@
 #   placed late, or a lag that grows from tone to tone, is seen.
 # - Lengths: from kLengthShortMs shorter to kLengthLongMs longer than asked (the control: 494.4
 #   to 513.1 ms for 500, 304.5-304.8 for 300).
-# A dropout of the path (10 ms of silence inside a tone, 5 in 416 tones) is bridged: the pieces
-# of one pitch less than 30 ms apart are one tone. Other strays of the path strike one tone now
-# and then, the control's as much as the library's (in 416 tones: the pitch 0.46% high 6 times,
-# a tone 20-50 ms short or long 3 times, a stall that moved the next tone 35 ms once): a sweep's
-# part may have up to kStrays tones off, but never the first or the last, where the service
-# starts and ends. Its first seconds after the boot cut the first tone short in 2 boots of 5: a
+# A dropout of the path (10 ms of silence inside a tone, 5 in 416 tones; up to 40 ms on a loaded
+# machine) is bridged: the pieces of one pitch less than 30 ms apart are one tone, and so are
+# pieces further apart where the guest's watch of the device (speaker_control --watch: every
+# setting anyone writes, in order) saw their pitch set only once in the part. Other strays of
+# the path strike one tone now and then, the control's as much as the library's (in 416 tones:
+# the pitch 0.46% high 6 times, a tone 20-50 ms short or long 3 times, a stall that moved the
+# next tone 35 ms once): a sweep's part may have up to kStrays tones off, but never the first or
+# the last, where the service starts and ends. Its first seconds after the boot cut the first tone short in 2 boots of 5: a
 # few tones are played before the first part. A run whose control strays measures nothing; the
 # library is measured at most twice, in at most three runs, and the row passes once a run is
 # clean, as the card tests do.
@@ -108,7 +110,7 @@ qemu_args=(-machine pcspk-audiodev=spk
 # One boot, recorded: the guest's log of its parts in $share/parts.log, the recording's tones in
 # $work/recording.table.
 play() {
-    rm -f "$share/parts.log" "$share/sweep.log" "$work/recording.wav"
+    rm -f "$share/parts.log" "$share/sweep.log" "$share/watch.log" "$work/recording.wav"
     local started_s=$SECONDS ran=0
     rig_record_start "$work/recording.wav" || { echo "FAIL: the recorder did not start"; return 1; }
     vm_rig_run "$rig" "$share" "$kBootBoundS" "${qemu_args[@]}" || ran=$?
@@ -128,11 +130,11 @@ play() {
 # for the library's, and its figures on standard error.
 judge() {
     python3 - "$name" "$work/recording.table" "$share/parts.log" "$share/sweep.log" \
-        "$kSteps" "$kToneMs" "$kToneHz" "$kPitchHz" "$kOnsetMs" "$kLengthShortMs" \
+        "$share/watch.log" "$kSteps" "$kToneMs" "$kToneHz" "$kPitchHz" "$kOnsetMs" "$kLengthShortMs" \
         "$kLengthLongMs" "$kStrays" "$kPlaceMs" "$kSilentMs" <<'PY'
 import statistics, sys
 
-(row, table, parts_log, sweep_log, steps, tone_ms, tone_hz, pitch_hz, onset_ms, short_ms,
+(row, table, parts_log, sweep_log, watch_log, steps, tone_ms, tone_hz, pitch_hz, onset_ms, short_ms,
  long_ms, strays, place_ms, silent_ms) = sys.argv[1:]
 steps, tone_ms, tone_hz, strays = int(steps), int(tone_ms), int(tone_hz), int(strays)
 pitch_hz, onset_ms, short_ms, long_ms, place_ms, silent_ms = map(
@@ -172,6 +174,21 @@ parts = []
 for line in open(parts_log):
     name, *moments = line.split()
     parts.append((name, *map(float, moments), None, None))
+# The speaker's settings as the guest watched them, in order, split at each marker's: the
+# pitches set (not 0, not the marker's) after each marker.
+settings = [[]]
+for line in open(watch_log):
+    words = line.split()
+    if len(words) == 2 and words[0] == "tone" and words[1].isdigit():
+        hz = int(words[1])
+        if hz == MARKER_HZ:
+            settings.append([])
+        elif hz:
+            settings[-1].append(hz)
+set_after = settings[1:]
+if len(set_after) < len(parts) - 1:
+    fault("control", f"the guest's watch saw {len(set_after)} markers, not {len(parts)}")
+    sys.exit()
 if len(markers) < len(parts) - 1:
     fault("control", f"{len(markers)} markers heard, not {len(parts)}")
     sys.exit()
@@ -184,7 +201,19 @@ def part(k):
     start = markers[k][0] + markers[k][1]
     end = markers[k + 1][0] if k + 1 < len(markers) else float("inf")
     within = [t for t in tones if start < t[0] < end]
-    return within, (lambda at: markers[k][0] + (at - marker_at)), signal_at, cut_at
+    placed = lambda at: markers[k][0] + (at - marker_at)
+    # Pieces of one pitch further apart are one tone too where that pitch was set once in the
+    # part: the path dropped the sound between them.
+    def set_once(hz):
+        return sum(abs(hz - kernel_hz(asked)) < 2.5 for asked in set_after[k]) == 1
+    joined = []
+    for t in within:
+        last = joined[-1] if joined else None
+        if last and abs(t[2] - last[2]) < 2.5 and set_once(t[2]):
+            joined[-1] = (last[0], t[0] + t[1] - last[0], last[2])
+        else:
+            joined.append(t)
+    return joined, placed, signal_at, cut_at
 
 def pitch_wrong(hz, asked):
     """Why the pitch HZ is not the speaker's for ASKED, or None."""
