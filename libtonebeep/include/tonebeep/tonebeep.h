@@ -75,24 +75,14 @@ extern "C" {
  *   been heard (at most as long as the device holds sound). A call from an atexit handler or a
  *   static destructor after that returns once its own tone has been heard. _exit() and fatal
  *   signals cut the tone at once.
- * The worker: the tone is played by a worker program that the first call starts with
- *   posix_spawn (default signal handling, an empty mask) and later calls reuse. It is not the
- *   caller's child and holds none of the caller's fds, so the caller's handlers, mask, fds and
- *   waits for children are its own. If the caller closes or replaces the library's socket fd,
- *   that fd is left alone and a new worker is started; a tone still unheard on the old one is
- *   cut. The worker lives as long as the caller's end of its socket: when the caller ends or is
- *   killed, its stream is dropped within milliseconds, in the middle of a long tone too.
- *   It is TONEBEEP_WORKER where that names one (an empty value counts as none; a relative path is
- *   taken from the working directory at each start), else tonebeep-worker beside the library,
- *   else the installed one.
- *   Its environment is the caller's, with PULSE_PROP_OVERRIDE and PIPEWIRE_PROPS (read by ALSA's
- *   pulse and PipeWire plugins) naming the caller as the stream's application (its argv[0]'s
- *   last part, its pid and binary) and the stream an event sound (media.role); the caller's own
- *   settings in these variables and in PULSE_PROP come after the library's and win.
- * Privileges: a caller running with raised privileges (setuid, setgid or file capabilities) has
- *   TONEBEEP_WORKER ignored and its worker run with its real user and group ids and no
- *   capabilities: the environment it passes on, which steers ALSA's configuration and plugins,
- *   is the user's, and the user's rights are all it gets. */
+ * The worker: the tone is played by a process of the library's, a worker program that the first
+ *   call starts and later calls reuse. It is not the caller's child and holds none of its fds:
+ *   the caller's signal handlers, mask, fds and waits for children stay its own. Closing or
+ *   replacing the library's socket fd leaves that fd alone and cuts a tone still unheard; the
+ *   next call starts a new worker. The worker ends with the caller, within milliseconds.
+ * Privileges: a setuid, setgid or capability-raised caller's worker runs with the real user's
+ *   ids and no capabilities. Which worker runs and the environment it gets: docs/library.md,
+ *   "What the worker does". */
 int32_t tonebeep_tone(uint32_t frequency_hz, uint32_t duration_ms);
 
 /* tonebeep_pause: suspends the calling thread for `duration_ms` milliseconds.
