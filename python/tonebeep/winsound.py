@@ -9,7 +9,8 @@ argument that is no integer, ValueError for a frequency outside 37 thru 32767, R
 the tone cannot play (a tonebeep.ToneError, which is one, with the library's code and reason).
 MessageBeep plays a short tone or two for each kind of message, on the sound card as every tone
 here. PlaySound, which plays sound files and the system's sounds, is not here: it raises
-NotImplementedError (a RuntimeError too) saying so, rather than play nothing and return.
+NotImplementedError (a RuntimeError too) saying so, rather than play nothing and return; only
+PlaySound(None, flags), which stops what PlaySound plays, returns at once.
 """
 
 import operator
@@ -72,7 +73,8 @@ def _c_int(value, name):
 def Beep(frequency, duration):
     """Plays a tone of `frequency` hertz (37 thru 32767) for `duration` milliseconds, and returns
     once it has gone to the device. ValueError for a frequency outside the range or a negative
-    duration, RuntimeError when it cannot play."""
+    duration, RuntimeError when it cannot play. A frequency the device cannot carry (above half
+    its rate) takes its time in silence and returns, as the whole range is valid."""
     frequency = _c_int(frequency, "frequency")
     duration = _c_int(duration, "duration")
     if not tonebeep.LOWEST_FREQUENCY_HZ <= frequency <= tonebeep.HIGHEST_FREQUENCY_HZ:
@@ -80,7 +82,11 @@ def Beep(frequency, duration):
     # Windows reads a negative duration as a length of weeks; it is refused here instead.
     if duration < 0:
         raise ValueError("duration must not be negative")
-    tonebeep.tone(frequency, duration)
+    try:
+        tonebeep.tone(frequency, duration)
+    except tonebeep.ToneError as error:
+        if error.code != tonebeep.ToneError.UNRENDERABLE:
+            raise
 
 
 def MessageBeep(type=MB_OK):
@@ -97,6 +103,9 @@ def MessageBeep(type=MB_OK):
 def PlaySound(sound, flags):
     """Not here: sound files and the system's sounds are winsound's alone. Raises
     NotImplementedError, a RuntimeError, as winsound.PlaySound raises RuntimeError when it cannot
-    play."""
+    play. PlaySound(None, flags) stops what PlaySound plays: nothing here, so it returns."""
+    _c_int(flags, "flags")
+    if sound is None:
+        return
     raise NotImplementedError("tonebeep.winsound plays tones only (Beep, MessageBeep); "
                               "PlaySound is not available on this system")

@@ -3,6 +3,7 @@ output on a file plugin over a null sink (so what is played lands in a capture f
 
 - a name that would carry configuration or reach a plugin that writes a file or runs a program
   raises ValueError, and nothing is written and no command runs;
+- winsound.Beep takes a pitch above half the output's rate in silence, for its time, and returns;
 - a signal during a tone or a pause raises KeyboardInterrupt (or the exception of the program's
   own handler) within 300 ms, judged on the monotonic clock both processes share, and the tone
   stops being played: the capture stops growing.
@@ -79,6 +80,34 @@ class OutputNames(unittest.TestCase):
         left = sorted(entry.name for entry in folder.iterdir())
         self.assertEqual(left, ["asound.conf", "capture.raw", "precious.txt"])
         self.assertEqual((folder / "precious.txt").read_text(), "precious\n")
+
+
+class WholeRange(unittest.TestCase):
+    def test_winsound_beep_takes_a_pitch_the_device_cannot_carry_in_silence(self):
+        # The output runs at 48 kHz: 32767 Hz cannot sound there. winsound.Beep is valid over 37
+        # thru 32767 whatever the device, so it takes the tone's time and returns; the package's
+        # own tone says why nothing was heard.
+        rig = Rig()
+        self.addCleanup(rig.close)
+        script = textwrap.dedent("""
+            import time, tonebeep
+            from tonebeep import winsound
+            started = time.monotonic()
+            winsound.Beep(32767, 200)
+            print(round((time.monotonic() - started) * 1000))
+            try:
+                tonebeep.tone(32767, 50)
+            except tonebeep.ToneError as error:
+                print(error.code == tonebeep.ToneError.UNRENDERABLE)
+            else:
+                print("played")
+        """)
+        done = subprocess.run([sys.executable, "-c", script], env=rig.env, capture_output=True,
+                              text=True, timeout=30, check=False)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        took_ms, unrenderable = done.stdout.split()
+        self.assertGreaterEqual(int(took_ms), 200, "Beep returned before the tone's time")
+        self.assertEqual(unrenderable, "True", "tonebeep.tone(32767, 50) did not say why")
 
 
 # Each case: the call a child makes, the signal sent to it once its call is under way, what the

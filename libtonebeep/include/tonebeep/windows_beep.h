@@ -8,9 +8,12 @@
 
 #include <tonebeep/tonebeep.h>
 
-/* tonebeep_tone: nonzero once the tone has gone to the device, 0 if it cannot play. */
+/* tonebeep_tone: nonzero once the tone has gone to the device, 0 if it cannot play. A tone whose
+ * pitch alone is beyond the output (above half its rate: TONEBEEP_ERROR_UNRENDERABLE) has taken
+ * its time in silence and counts as played: Beep takes 37 to 32767 Hz whatever the device. */
 static inline int32_t Beep(uint32_t frequency_hz, uint32_t duration_ms) {
-    return tonebeep_tone(frequency_hz, duration_ms);
+    return tonebeep_tone(frequency_hz, duration_ms) != 0 ||
+           tonebeep_last_error() == TONEBEEP_ERROR_UNRENDERABLE;
 }
 
 /* tonebeep_pause: the full time, signals notwithstanding. */

@@ -48,7 +48,12 @@ else:
     expect(OverflowError, winsound.Beep, 2**31, 100)
     # What it does not do, it says, as a RuntimeError as winsound's failures are.
     expect(NotImplementedError, winsound.PlaySound, "SystemExit", winsound.SND_ALIAS)
-    expect(RuntimeError, winsound.PlaySound, None, winsound.SND_PURGE)
+    # Stopping PlaySound's sound with nothing playing does nothing, as winsound documents.
+    try:
+        winsound.PlaySound(None, winsound.SND_PURGE)
+    except Exception as raised:  # noqa: BLE001 (any is the fault shown)
+        failures.append(f"PlaySound(None, SND_PURGE) raised {type(raised).__name__}: {raised}")
+    expect(TypeError, winsound.PlaySound, None, "SND_PURGE")
     # The library's own refusals, with its code and reason.
     raised = expect(tonebeep.ToneError, tonebeep.tone, 20, 100, holds="20 Hz is outside")
     if raised is not None and raised.code != tonebeep.ToneError.FREQUENCY:
