@@ -53,6 +53,9 @@ TEST(Tone, FrequenciesOutsideTheServiceRangeFailAtOnce) {
         EXPECT_EQ(result, 0) << frequency_hz << " Hz";
         EXPECT_LT(took, milliseconds{50}) << frequency_hz << " Hz";
     }
+    // The failure's text is built from the range: it must read as the range's figures.
+    EXPECT_STREQ(tonebeep::ToneFailureText(TONEBEEP_ERROR_FREQUENCY),
+                 "the frequency is outside 37 to 32767 Hz");
 }
 
 // The output's name reaches the worker only in the forms that select an output (the rule's own

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -18,6 +19,7 @@
 #include <mutex>
 #include <new>
 #include <optional>
+#include <string_view>
 #include <thread>
 
 #include "call_gate.h"
@@ -36,6 +38,35 @@ using std::chrono::steady_clock;
 // The range the Windows tone service accepts; anything else fails there too.
 constexpr std::uint32_t kLowestFrequencyHz = TONEBEEP_LOWEST_FREQUENCY_HZ;
 constexpr std::uint32_t kHighestFrequencyHz = TONEBEEP_HIGHEST_FREQUENCY_HZ;
+// "the frequency is outside 37 to 32767 Hz", built from the range above so that it cannot
+// name another; an array with static storage, as tonebeep_strerror returns it.
+constexpr auto kFrequencyFailureText = [] {
+    std::array<char, 64> text{};
+    std::size_t length = 0;
+    const auto add_text = [&](std::string_view part) {
+        for (const char c : part) {
+            text[length++] = c;
+        }
+    };
+    const auto add_number = [&](std::uint32_t value) {
+        std::array<char, 10> digits{};
+        std::size_t count = 0;
+        do {
+            digits[count++] = static_cast<char>('0' + value % 10);
+            value /= 10;
+        } while (value > 0);
+        while (count > 0) {
+            text[length++] = digits[--count];
+        }
+    };
+    add_text("the frequency is outside ");
+    add_number(kLowestFrequencyHz);
+    add_text(" to ");
+    add_number(kHighestFrequencyHz);
+    add_text(" Hz");
+    return text;
+}();
+static_assert(kFrequencyFailureText.back() == '\0', "the text must end within its array");
 // A pause "for ever", as the Windows call's INFINITE.
 constexpr std::uint32_t kInfinite = 0xFFFFFFFF;
 // Beyond the tone itself, time for starting the worker, opening the device and for the worker to
@@ -314,7 +345,7 @@ const char* ToneFailureText(std::int32_t code) noexcept {
         case TONEBEEP_OK:
             return "no error";
         case TONEBEEP_ERROR_FREQUENCY:
-            return "the frequency is outside 37 to 32767 Hz";
+            return kFrequencyFailureText.data();
         case TONEBEEP_ERROR_NO_WORKER:
             return "the worker program is not installed";
         case TONEBEEP_ERROR_WORKER:
