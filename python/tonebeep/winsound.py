@@ -78,7 +78,8 @@ def Beep(frequency, duration):
     frequency = _c_int(frequency, "frequency")
     duration = _c_int(duration, "duration")
     if not tonebeep.LOWEST_FREQUENCY_HZ <= frequency <= tonebeep.HIGHEST_FREQUENCY_HZ:
-        raise ValueError("frequency must be in 37 thru 32767")
+        raise ValueError(f"frequency must be in {tonebeep.LOWEST_FREQUENCY_HZ} thru "
+                         f"{tonebeep.HIGHEST_FREQUENCY_HZ}")
     # Windows reads a negative duration as a length of weeks; it is refused here instead.
     if duration < 0:
         raise ValueError("duration must not be negative")
