@@ -276,84 +276,65 @@ std::optional<double> ParseMs(const char* text) {
     return value;
 }
 
-}  // namespace
-
-int main(int argc, char* argv[]) {
+struct Options {
     bool check = false, summary = false, table = false, grid = false;
     GridOptions grid_options;
     const char* path = nullptr;
-    bool usage_error = false, grid_option = false;
-    for (int i = 1; i < argc && !usage_error; ++i) {
+};
+
+// The command line, or nothing where it is not one of the usage's two forms.
+std::optional<Options> ParseArguments(int argc, char* argv[]) {
+    Options options;
+    bool grid_option = false;
+    for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
         if (arg == "--tolerance-ms" || arg == "--resume-after-ms") {
             const auto value = i + 1 < argc ? ParseMs(argv[++i]) : std::nullopt;
-            usage_error = !value;
+            if (!value) {
+                return std::nullopt;
+            }
             grid_option = true;
-            if (value && arg == "--tolerance-ms") {
-                grid_options.tolerance_ms = *value;
-            } else if (value) {
-                grid_options.resume_after_ms = value;
+            if (arg == "--tolerance-ms") {
+                options.grid_options.tolerance_ms = *value;
+            } else {
+                options.grid_options.resume_after_ms = value;
             }
         } else if (arg == "--grid") {
-            grid = true;
+            options.grid = true;
         } else if (arg == "--check") {
-            check = true;
+            options.check = true;
         } else if (arg == "--summary") {
-            summary = true;
+            options.summary = true;
         } else if (arg == "--table") {
-            table = true;
-        } else if (!path && !arg.starts_with("--")) {
-            path = argv[i];
+            options.table = true;
+        } else if (!options.path && !arg.starts_with("--")) {
+            options.path = argv[i];
         } else {
-            usage_error = true;
+            return std::nullopt;
         }
     }
-    if (!path || usage_error || (grid && (check || summary || table)) || (grid_option && !grid)) {
-        std::fprintf(stderr,
-                     "usage: sweep_analyse [--check] [--summary] [--table] RECORDING.wav\n"
-                     "       sweep_analyse --grid [--tolerance-ms MS] [--resume-after-ms MS] "
-                     "RECORDING.wav\n");
-        return 2;
+    const bool grid_alone = !options.check && !options.summary && !options.table;
+    if (!options.path || (options.grid && !grid_alone) || (grid_option && !options.grid)) {
+        return std::nullopt;
     }
-    const auto rec = ReadWav(path);
-    if (!rec) {
-        std::fprintf(stderr, "sweep_analyse: %s is not a 16-bit PCM WAV file\n", path);
-        return 2;
-    }
-    const std::vector<Tone> tones = FindTones(*rec);
-    if (grid) {
-        return CheckGrid(tones, grid_options) ? 0 : 1;
-    }
-    const int count = static_cast<int>(tones.size());
+    return options;
+}
 
-    double max_error_hz = 0, min_length = 0, max_length = 0, min_f = 0, max_f = 0;
+// What the default line, the summary and --check say of the tones.
+struct SweepFigures {
+    int count = 0;
+    double min_hz = 0, max_hz = 0, max_error_hz = 0;
+    double min_length_ms = 0, max_length_ms = 0;
+    double min_gap_ms = 0, max_gap_ms = 0;
+    double interval_median_ms = 0, interval_p95_dev_ms = 0, interval_max_dev_ms = 0;
+    double drift_ms = 0, span_s = 0;
     bool rising = true;
-    std::vector<double> interval_deviation;  // |onset-to-onset - 520 ms|
-    std::vector<double> gaps;
-    for (int k = 0; k < count; ++k) {
-        const Tone& t = tones[static_cast<std::size_t>(k)];
-        max_error_hz = std::max(max_error_hz, std::fabs(t.frequency_hz - sweep::FrequencyHz(k)));
-        min_length = k == 0 ? t.length_ms : std::min(min_length, t.length_ms);
-        max_length = std::max(max_length, t.length_ms);
-        min_f = k == 0 ? t.frequency_hz : std::min(min_f, t.frequency_hz);
-        max_f = std::max(max_f, t.frequency_hz);
-        if (k > 0) {
-            const Tone& before = tones[static_cast<std::size_t>(k - 1)];
-            rising = rising && t.frequency_hz > before.frequency_hz;
-            interval_deviation.push_back(std::fabs(t.onset_ms - before.onset_ms - kStepIntervalMs));
-            gaps.push_back(t.onset_ms - before.onset_ms - before.length_ms);
-        }
-    }
-    const double drift_ms =
-        count > 0 ? tones.back().onset_ms - tones.front().onset_ms - kStepIntervalMs * (count - 1)
-                  : 0;
-    std::vector<double> intervals;
-    for (int k = 1; k < count; ++k) {
-        intervals.push_back(tones[static_cast<std::size_t>(k)].onset_ms -
-                            tones[static_cast<std::size_t>(k - 1)].onset_ms);
-    }
-    // Dropouts: splits, silence inside tones, tones cut short.
     int dropouts = 0;
+};
+
+// Dropouts: splits, silence inside tones, tones cut short.
+int CountDropouts(const std::vector<Tone>& tones) {
+    const int count = static_cast<int>(tones.size());
     std::vector<double> lengths;
     for (const Tone& t : tones) {
         lengths.push_back(t.length_ms);
@@ -368,49 +349,123 @@ int main(int argc, char* argv[]) {
                std::fabs(t.frequency_hz - tones[static_cast<std::size_t>(k - 1)].frequency_hz) <
                    kSamePitchHz;
     };
+    int dropouts = 0;
     for (int k = 0; k < count; ++k) {
         const Tone& t = tones[static_cast<std::size_t>(k)];
         const bool cut = t.length_ms < median_length - kShortToneMs && !split(k + 1);
         dropouts += t.silent_runs + (split(k) || (cut && t.silent_runs == 0) ? 1 : 0);
     }
-    const double span_s =
-        count > 0 ? (tones.back().onset_ms + tones.back().length_ms - tones.front().onset_ms) / 1000
-                  : 0;
+    return dropouts;
+}
 
-    if (table) {
-        std::printf("tone  onset_ms  length_ms  frequency_hz  gap_before_ms  silent_runs\n");
-        for (int k = 0; k < count; ++k) {
-            const Tone& t = tones[static_cast<std::size_t>(k)];
-            std::printf("%4d %9.2f %10.2f %13.3f %14.1f %12d\n", k, t.onset_ms, t.length_ms,
-                        t.frequency_hz, k > 0 ? gaps[static_cast<std::size_t>(k - 1)] : 0.0,
-                        t.silent_runs);
+// The silence between tone K - 1's end and tone K's onset.
+double GapBeforeMs(const std::vector<Tone>& tones, std::size_t k) {
+    const Tone& before = tones[k - 1];
+    return tones[k].onset_ms - before.onset_ms - before.length_ms;
+}
+
+SweepFigures Measure(const std::vector<Tone>& tones) {
+    SweepFigures f;
+    f.count = static_cast<int>(tones.size());
+    std::vector<double> interval_deviation;  // |onset-to-onset - 520 ms|
+    std::vector<double> intervals;
+    std::vector<double> gaps;
+    for (int k = 0; k < f.count; ++k) {
+        const Tone& t = tones[static_cast<std::size_t>(k)];
+        f.max_error_hz =
+            std::max(f.max_error_hz, std::fabs(t.frequency_hz - sweep::FrequencyHz(k)));
+        f.min_length_ms = k == 0 ? t.length_ms : std::min(f.min_length_ms, t.length_ms);
+        f.max_length_ms = std::max(f.max_length_ms, t.length_ms);
+        f.min_hz = k == 0 ? t.frequency_hz : std::min(f.min_hz, t.frequency_hz);
+        f.max_hz = std::max(f.max_hz, t.frequency_hz);
+        if (k > 0) {
+            const Tone& before = tones[static_cast<std::size_t>(k - 1)];
+            f.rising = f.rising && t.frequency_hz > before.frequency_hz;
+            interval_deviation.push_back(std::fabs(t.onset_ms - before.onset_ms - kStepIntervalMs));
+            intervals.push_back(t.onset_ms - before.onset_ms);
+            gaps.push_back(GapBeforeMs(tones, static_cast<std::size_t>(k)));
         }
     }
-    if (summary) {
-        std::printf("%d tones from %.1f Hz to %.1f Hz over %.1f s\n", count, min_f, max_f, span_s);
-    } else {
-        std::printf(
-            "tones=%d min_hz=%.3f max_hz=%.3f max_error_hz=%.3f min_length_ms=%.1f "
-            "max_length_ms=%.1f min_gap_ms=%.1f max_gap_ms=%.1f interval_median_ms=%.2f "
-            "interval_p95_dev_ms=%.2f interval_max_dev_ms=%.2f drift_ms=%.1f span_s=%.3f "
-            "rising=%d dropouts=%d\n",
-            count, min_f, max_f, max_error_hz, min_length, max_length,
-            gaps.empty() ? 0 : *std::min_element(gaps.begin(), gaps.end()),
-            gaps.empty() ? 0 : *std::max_element(gaps.begin(), gaps.end()),
-            Percentile(intervals, 0.5), Percentile(interval_deviation, 0.95),
-            Percentile(interval_deviation, 1.0), drift_ms, span_s, rising ? 1 : 0, dropouts);
+    if (!gaps.empty()) {
+        f.min_gap_ms = *std::min_element(gaps.begin(), gaps.end());
+        f.max_gap_ms = *std::max_element(gaps.begin(), gaps.end());
     }
-    if (!check) {
-        return 0;
+    f.interval_median_ms = Percentile(intervals, 0.5);
+    f.interval_p95_dev_ms = Percentile(interval_deviation, 0.95);
+    f.interval_max_dev_ms = Percentile(interval_deviation, 1.0);
+    if (f.count > 0) {
+        f.drift_ms =
+            tones.back().onset_ms - tones.front().onset_ms - kStepIntervalMs * (f.count - 1);
+        f.span_s = (tones.back().onset_ms + tones.back().length_ms - tones.front().onset_ms) / 1000;
     }
+    f.dropouts = CountDropouts(tones);
+    return f;
+}
+
+void PrintTable(const std::vector<Tone>& tones) {
+    std::printf("tone  onset_ms  length_ms  frequency_hz  gap_before_ms  silent_runs\n");
+    for (std::size_t k = 0; k < tones.size(); ++k) {
+        const Tone& t = tones[k];
+        std::printf("%4zu %9.2f %10.2f %13.3f %14.1f %12d\n", k, t.onset_ms, t.length_ms,
+                    t.frequency_hz, k > 0 ? GapBeforeMs(tones, k) : 0.0, t.silent_runs);
+    }
+}
+
+void PrintFigures(const SweepFigures& f) {
+    std::printf(
+        "tones=%d min_hz=%.3f max_hz=%.3f max_error_hz=%.3f min_length_ms=%.1f "
+        "max_length_ms=%.1f min_gap_ms=%.1f max_gap_ms=%.1f interval_median_ms=%.2f "
+        "interval_p95_dev_ms=%.2f interval_max_dev_ms=%.2f drift_ms=%.1f span_s=%.3f "
+        "rising=%d dropouts=%d\n",
+        f.count, f.min_hz, f.max_hz, f.max_error_hz, f.min_length_ms, f.max_length_ms, f.min_gap_ms,
+        f.max_gap_ms, f.interval_median_ms, f.interval_p95_dev_ms, f.interval_max_dev_ms,
+        f.drift_ms, f.span_s, f.rising ? 1 : 0, f.dropouts);
+}
+
+// --check: whether the tones are the whole sweep; says why not on stderr.
+bool HoldsWholeSweep(const SweepFigures& f) {
     // Loose bounds: this checks what is heard (count, pitch, order, length), not timing targets.
-    const bool whole_sweep = count == sweep::kStepCount && rising && max_error_hz <= 1.0 &&
-                             min_length >= kToneLengthMs - 50 && max_length <= kToneLengthMs + 50;
+    const bool whole_sweep = f.count == sweep::kStepCount && f.rising && f.max_error_hz <= 1.0 &&
+                             f.min_length_ms >= kToneLengthMs - 50 &&
+                             f.max_length_ms <= kToneLengthMs + 50;
     if (!whole_sweep) {
         std::fprintf(stderr,
                      "sweep_analyse: not the whole sweep (%d tones, max error %.3f Hz, "
                      "length %.1f..%.1f ms, rising=%d)\n",
-                     count, max_error_hz, min_length, max_length, rising ? 1 : 0);
+                     f.count, f.max_error_hz, f.min_length_ms, f.max_length_ms, f.rising ? 1 : 0);
     }
-    return whole_sweep ? 0 : 1;
+    return whole_sweep;
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+    const std::optional<Options> options = ParseArguments(argc, argv);
+    if (!options) {
+        std::fprintf(stderr,
+                     "usage: sweep_analyse [--check] [--summary] [--table] RECORDING.wav\n"
+                     "       sweep_analyse --grid [--tolerance-ms MS] [--resume-after-ms MS] "
+                     "RECORDING.wav\n");
+        return 2;
+    }
+    const auto rec = ReadWav(options->path);
+    if (!rec) {
+        std::fprintf(stderr, "sweep_analyse: %s is not a 16-bit PCM WAV file\n", options->path);
+        return 2;
+    }
+    const std::vector<Tone> tones = FindTones(*rec);
+    if (options->grid) {
+        return CheckGrid(tones, options->grid_options) ? 0 : 1;
+    }
+    const SweepFigures figures = Measure(tones);
+    if (options->table) {
+        PrintTable(tones);
+    }
+    if (options->summary) {
+        std::printf("%d tones from %.1f Hz to %.1f Hz over %.1f s\n", figures.count, figures.min_hz,
+                    figures.max_hz, figures.span_s);
+    } else {
+        PrintFigures(figures);
+    }
+    return !options->check || HoldsWholeSweep(figures) ? 0 : 1;
 }

@@ -12,6 +12,11 @@
 # grid the same as its control's to 0.1 ms (the guest's clock and the recording's may run
 # apart); every Beep must return 1.
 #
+# The perfect recordings are made here, in Python, not by the library's synthesiser: a control
+# made by the code it controls would carry that code's faults into both parts and hide them. So
+# perfect() restates the library's figures (48 kHz, raised-cosine fades of 5 ms, half of full
+# scale: libtonebeep/src/worker/tone_synth.h) on purpose, and must follow them by hand.
+#
 # Usage: card_test.sh --list | ROW RIG_DIR TIMED_SWEEP WORKER TONEBEEP LIBTONEBEEP SWEEP_ANALYSE
 set -euo pipefail
 rows=(
@@ -21,15 +26,12 @@ rows=(
     "pulseaudio_loopback loopback  pulseaudio"
     "pipewire_ac97       ac97      pipewire"
 )
-source "$(cd "$(dirname "$0")" && pwd)/../lib/rows.sh"
-rows_select rows "$@"
-[ $# -eq 7 ] || {
-    echo "usage: card_test.sh ROW RIG_DIR TIMED_SWEEP WORKER TONEBEEP LIBTONEBEEP SWEEP_ANALYSE" >&2
-    exit 2
-}
+here=$(cd "$(dirname "$0")" && pwd)
+source "$here/host_lib.sh"
+card_row_select rows 7 \
+    "card_test.sh ROW RIG_DIR TIMED_SWEEP WORKER TONEBEEP LIBTONEBEEP SWEEP_ANALYSE" "$@"
 read -r name card server <<<"$row"
 rig=$2 analyse=$7
-source "$(cd "$(dirname "$0")" && pwd)/../../scripts/lib/vm-rig.sh"
 
 # The sweep's first steps: as many as the guest plays in a few seconds.
 readonly kSteps=16
@@ -50,7 +52,8 @@ trap '[ -n "${CARD_KEEP:-}" ] || rm -rf "$work"' EXIT
 vm_rig_build "$rig" "$3" "$4" "$5" "$6" || { echo "FAIL: the VM could not be made"; exit 1; }
 
 # Perfect recordings, as the library synthesises tones (raised-cosine fades of 5 ms, half of
-# full scale): PATH HZ:MS[:SILENCE_BEFORE_MS:SILENCE_AFTER_MS]... (silence after: 20 ms).
+# full scale; restated, as the head says): PATH HZ:MS[:SILENCE_BEFORE_MS:SILENCE_AFTER_MS]...
+# (silence after: 20 ms).
 perfect() {
     python3 - "$@" <<'PY'
 import math, struct, sys, wave
@@ -81,8 +84,7 @@ perfect "$share/tone.wav" "440:$kToneMs"
 perfect "$share/marker.wav" "$kMarkerHz:$kMarkerMs:$kMarkerSilenceMs:$kMarkerSilenceMs"
 
 # What the guest runs: tests/card/guest.sh, from the share.
-here=$(cd "$(dirname "$0")" && pwd)
-cp "$here/guest.sh" "$share/"
+cp "$here/guest.sh" "$here/guest_lib.sh" "$share/"
 echo "sh /mnt/guest.sh $card $server $kSteps $kToneMs" >"$share/case.sh"
 
 qemu_args=()
@@ -102,15 +104,9 @@ fi
 # One boot: the parts played and recorded, each part's recording cut out into $work/PART.wav.
 play() {
     rm -f "$share/recording.wav" "$share/sweep.log" "$work"/*.wav
-    local started_s=$SECONDS
-    if ! vm_rig_run "$rig" "$share" "$kBootBoundS" "${qemu_args[@]}"; then
-        echo "FAIL: the guest's case failed (status $(cat "$share/case.status" 2>/dev/null || echo none))"
-        sed 's/^/  guest: /' "$share/case.log" 2>/dev/null | tail -20 || true
-        tail -5 "$share/console.log" | sed 's/^/  console: /'
-        return 1
-    fi
-    echo "booted and played in $((SECONDS - started_s)) s"
-    sed 's/^/guest: /' "$share/case.log"
+    local started_s=$SECONDS ran=0
+    vm_rig_run "$rig" "$share" "$kBootBoundS" "${qemu_args[@]}" || ran=$?
+    card_guest_said "$share" "$ran" "$started_s" || return 1
     [ -s "$share/recording.wav" ] || { echo "FAIL: nothing recorded"; return 1; }
     sox "$share/recording.wav" -c 1 "$work/recording.wav" remix 1
     # Each part's recording: from a marker's end to the next one's onset, inside the silence

@@ -14,15 +14,9 @@ chmod 700 "$XDG_RUNTIME_DIR"
 
 now() { cut -d' ' -f1 /proc/uptime; }
 since() { awk -v s="$1" '{ printf "%.2f", $1 - s }' /proc/uptime; }
-bounded() {  # SECONDS WHAT COMMAND...: until COMMAND succeeds, at most SECONDS
-    limit=$(($1 * 10)) what=$2
-    shift 2
-    until "$@" >/dev/null 2>&1; do
-        limit=$((limit - 1))
-        [ "$limit" -gt 0 ] || { echo "gave up waiting for $what"; return 1; }
-        sleep 0.1
-    done
-}
+# bounded: from the share, beside this script.
+# shellcheck source=SCRIPTDIR/guest_lib.sh
+. /mnt/guest_lib.sh
 started=
 start() {  # LOG COMMAND...: in the background, its pid kept to be ended
     log=$1

@@ -22,15 +22,9 @@ marker_hz=1500 marker_ms=200 marker_silence_ms=300
 # The tone the kill rows cut, and how long it sounds before the cut; the stopped worker's tone.
 cut_hz=600 cut_after_ms=500 stop_tone_ms=1000
 
-bounded() {  # SECONDS WHAT COMMAND...: until COMMAND succeeds, at most SECONDS
-    limit=$(($1 * 10)) what=$2
-    shift 2
-    until "$@" >/dev/null 2>&1; do
-        limit=$((limit - 1))
-        [ "$limit" -gt 0 ] || { echo "gave up waiting for $what"; return 1; }
-        sleep 0.1
-    done
-}
+# bounded: from the share, beside this script.
+# shellcheck source=SCRIPTDIR/guest_lib.sh
+. /mnt/guest_lib.sh
 gone() { ! kill -0 "$1" 2>/dev/null; }
 started=
 finish() {

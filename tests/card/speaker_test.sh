@@ -73,20 +73,14 @@ rows=(
     "interrupt    none"
     "kill_both    pcspkr"
 )
-# shellcheck source=SCRIPTDIR/../lib/rows.sh
-source "$(cd "$(dirname "$0")" && pwd)/../lib/rows.sh"
-rows_select rows "$@"
-[ $# -eq 8 ] || {
-    echo "usage: speaker_test.sh ROW RIG_DIR TIMED_SWEEP WORKER TONEBEEP LIBTONEBEEP SWEEP_ANALYSE" \
-        "SPEAKER_CONTROL" >&2
-    exit 2
-}
+here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=SCRIPTDIR/host_lib.sh
+source "$here/host_lib.sh"
+usage="speaker_test.sh ROW RIG_DIR TIMED_SWEEP WORKER TONEBEEP LIBTONEBEEP SWEEP_ANALYSE"
+card_row_select rows 8 "$usage SPEAKER_CONTROL" "$@"
 # shellcheck disable=SC2154 # set by rows_select
 read -r name device <<<"$row"
 rig=$2 analyse=$7
-here=$(cd "$(dirname "$0")" && pwd)
-# shellcheck source=SCRIPTDIR/../../scripts/lib/vm-rig.sh
-source "$here/../../scripts/lib/vm-rig.sh"
 # shellcheck source=SCRIPTDIR/../../scripts/lib/sound-rig.sh
 source "$here/../../scripts/lib/sound-rig.sh"
 
@@ -101,7 +95,7 @@ trap 'rig_stop; [ -n "${SPEAKER_KEEP:-}" ] || rm -rf "$work"' EXIT
 vm_rig_build "$rig" "$3" "$4" "$5" "$6" "$8" || { echo "FAIL: the VM could not be made"; exit 1; }
 share=$work/share
 mkdir -p "$share"
-cp "$here/speaker_guest.sh" "$share/"
+cp "$here/speaker_guest.sh" "$here/guest_lib.sh" "$share/"
 echo "sh /mnt/speaker_guest.sh $name $device $kSteps $kToneMs $kToneHz" >"$share/case.sh"
 rig_pulse_start "$work/pulse" || { echo "FAIL: no sound server on the host"; exit 1; }
 qemu_args=(-machine pcspk-audiodev=spk
@@ -115,14 +109,7 @@ play() {
     rig_record_start "$work/recording.wav" || { echo "FAIL: the recorder did not start"; return 1; }
     vm_rig_run "$rig" "$share" "$kBootBoundS" "${qemu_args[@]}" || ran=$?
     rig_record_stop
-    if [ "$ran" -ne 0 ]; then
-        echo "FAIL: the guest's case failed (status $(cat "$share/case.status" 2>/dev/null || echo none))"
-        sed 's/^/  guest: /' "$share/case.log" 2>/dev/null | tail -20 || true
-        tail -5 "$share/console.log" | sed 's/^/  console: /'
-        return 1
-    fi
-    echo "booted and played in $((SECONDS - started_s)) s"
-    sed 's/^/guest: /' "$share/case.log"
+    card_guest_said "$share" "$ran" "$started_s" || return 1
     "$analyse" --table "$work/recording.wav" >"$work/recording.table" || true
 }
 

@@ -264,13 +264,22 @@ left=$(leftovers)
 [ -z "$left" ] || failed "left behind a second after the end: $left"
 
 # A recording's tones, one line each: onset_ms length_ms frequency_hz.
-tones_of() { "$analyse" --table "$1" | awk 'NF >= 5 && $1 ~ /^[0-9]+$/ { print $2, $3, $4 }'; }
+tones_of() {
+    "$analyse" --table "$1" | awk '
+        { tone = $1; onset_ms = $2; length_ms = $3; frequency_hz = $4 }
+        # A row of a tone begins with its number; the heading and the figures line do not.
+        NF >= 5 && tone ~ /^[0-9]+$/ { print onset_ms, length_ms, frequency_hz }'
+}
 
-# The Beeps' log: every step made, none over the bound.
+# The Beeps' log, one line a Beep: step, frequency_hz, result (1: played), start_ms (since the
+# program started), took_ms. Every step made, none over the bound.
 if [ "${program%%:*}" = timed ]; then
     made=$(wc -l <"$work/beeps.log")
-    played=$(awk '$3 == 1' "$work/beeps.log" | wc -l)
-    slowest=$(awk '$5 > m { m = $5 } END { print m + 0 }' "$work/beeps.log")
+    played=$(awk '{ result = $3 } result == 1' "$work/beeps.log" | wc -l)
+    slowest=$(awk '
+        { took_ms = $5 }
+        took_ms > slowest { slowest = took_ms }
+        END { print slowest + 0 }' "$work/beeps.log")
     measured+=" beeps=$made played=$played slowest_beep_ms=$slowest"
     [ "$start" = interruptible ] || [ "$made" -eq "$steps" ] || failed "$made of $steps Beeps made"
     ((slowest <= kBeepBoundMs + ${stall_ms:-0})) || failed "a Beep took $slowest ms"
@@ -292,8 +301,10 @@ closed-none)
     ;;
 *-kill)
     # From the step after the one the kill cut short, every Beep fails fast.
-    slow_after=$(awk -v from=$((step + 2)) '$1 >= from && $5 > m { m = $5 } END { print m + 0 }' \
-        "$work/beeps.log")
+    slow_after=$(awk -v from=$((step + 2)) '
+        { step = $1; took_ms = $5 }
+        step >= from && took_ms > slowest { slowest = took_ms }
+        END { print slowest + 0 }' "$work/beeps.log")
     measured+=" slowest_beep_after_kill_ms=$slow_after"
     ((slow_after <= kFastFailureMs)) || failed "a Beep after the kill took $slow_after ms"
     ((ended_ms - fault_ms <= 15000)) ||
@@ -306,9 +317,13 @@ closed-none)
     # old one was gone 300 ms before). A Beep begun just before the program was held plays its
     # tone once the program goes on. The recorder may miss the first of them.
     since_ms=$((restart_ms - started_ms))
-    awk -v since="$since_ms" '$3 == 1 && $4 + $5 >= since { print $2 }' "$work/beeps.log" \
+    awk -v since="$since_ms" '
+        { frequency_hz = $2; result = $3; returned_ms = $4 + $5 }
+        result == 1 && returned_ms >= since { print frequency_hz }' "$work/beeps.log" \
         >"$work/played_after"
-    tones_of "$work/after.wav" | awk '{ printf "%.0f\n", $3 }' >"$work/heard_after"
+    # Heard in whole Hz, as the log has them.
+    tones_of "$work/after.wav" | awk '{ frequency_hz = $3; printf "%.0f\n", frequency_hz }' \
+        >"$work/heard_after"
     played_after=$(wc -l <"$work/played_after")
     heard_after=$(wc -l <"$work/heard_after")
     measured+=" played_after_restart=$played_after recorded_after_restart=$heard_after"
@@ -349,10 +364,17 @@ closed-none)
         # Continued at once: the first tone after the stop is heard as soon after the program
         # goes on as a tone called then would be. The recording's clock is the program's shifted
         # by the time from an on-time call (Beep 1) to its onset, the tone service's latency.
-        late_ms=$(awk -v at=$((fault_ms - started_ms + stall_ms)) \
-            -v called="$(awk '$1 == 1 { print $4 }' "$work/beeps.log")" \
-            'NR == 2 { shift = $1 - called } NR > 1 && $1 - last > 1000 {
-                printf "%.0f", $1 - (at + shift) } { last = $1 }' "$work/heard")
+        called_ms=$(awk '{ step = $1; start_ms = $4 } step == 1 { print start_ms }' \
+            "$work/beeps.log")
+        late_ms=$(awk -v continued_ms=$((fault_ms - started_ms + stall_ms)) \
+            -v called_ms="$called_ms" '
+            { onset_ms = $1 }
+            # Tone 1, on time: its onset less its call is the shift between the clocks.
+            NR == 2 { shift_ms = onset_ms - called_ms }
+            # A tone more than a second after the one before is the first after the stop.
+            NR > 1 && onset_ms - last_onset_ms > 1000 {
+                printf "%.0f", onset_ms - (continued_ms + shift_ms) }
+            { last_onset_ms = onset_ms }' "$work/heard")
         measured+=" late_after_continue_ms=${late_ms:-none}"
         [ -n "$late_ms" ] && ((late_ms <= kPromptMs)) ||
             failed "the sweep did not go on promptly after the stop (${late_ms:-no gap} ms late)"
@@ -392,11 +414,15 @@ interruptible-int_*)
     # service's latency after its Beep returned. The moment of SIGINT then has its place in the
     # recording, and every tone asked for up to it, and nothing after, may be heard: the tone
     # playing at the interrupt is cut there, not played out from the queue.
-    read -r sigint_rec_ms last_end_ms < <(awk -v sigint="$((fault_ms - started_ms))" '
-        FNR == NR { if ($1 == 0) returned = $4 + $5; next }
-        FNR == 1 { shift = $1 + $2 - returned }
-        { end = $1 + $2 }
-        END { printf "%.0f %.0f\n", sigint + shift, end }' "$work/beeps.log" "$work/heard")
+    read -r sigint_rec_ms last_end_ms < <(awk -v sigint_ms="$((fault_ms - started_ms))" '
+        # The log of the Beeps, read first: when Beep 0 returned, on the clock of the program.
+        FNR == NR { step = $1; if (step == 0) returned_ms = $4 + $5; next }
+        # Then the tones heard.
+        { onset_ms = $1; length_ms = $2; end_ms = onset_ms + length_ms }
+        # The first one ends the latency of the service after Beep 0 returned.
+        FNR == 1 { shift_ms = end_ms - returned_ms }
+        # The moment of SIGINT on the clock of the recording, and where the last tone ends.
+        END { printf "%.0f %.0f\n", sigint_ms + shift_ms, end_ms }' "$work/beeps.log" "$work/heard")
     read -r _ _ frequency_hz < <(tail -n1 "$work/heard")
     measured+=" tones=$(wc -l <"$work/heard") last_tone_hz=$frequency_hz"
     measured+=" last_sound_after_sigint_ms=$((last_end_ms - sigint_rec_ms))"

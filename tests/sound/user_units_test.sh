@@ -11,7 +11,7 @@
 # Usage: user_units_test.sh      (as root: it mounts private copies over the systemd folders;
 #                                 exits 77, skipped, otherwise)
 set -euo pipefail
-packages=$(cd "$(dirname "$0")/../../scripts/lib" && pwd)/packages.sh
+lib=$(cd "$(dirname "$0")/../../scripts/lib" && pwd)
 [ "$(id -u)" -eq 0 ] || { echo "SKIP: needs root, for a private mount namespace"; exit 77; }
 units=/usr/lib/systemd/user
 for unit in pulseaudio.service pipewire-pulse.socket wireplumber.service; do
@@ -48,7 +48,8 @@ for case in "${cases[@]}"; do
     desktop=${case%%|*} installed=${case#*|}
     result=$(unshare -m bash -c '
         set -euo pipefail
-        source "$1"; work=$2 desktop=$3 installed=$4 postinst=$5 tool=$6
+        source "$1/packages.sh"; source "$1/packages-apply.sh"
+        work=$2 desktop=$3 installed=$4 postinst=$5 tool=$6
         mount --make-rprivate /
         # Hidden from the shell (a PATH of every command but systemctl) and from
         # deb-systemd-helper, which looks at the file: one that cannot be executed is put there.
@@ -94,7 +95,7 @@ for case in "${cases[@]}"; do
         [ "$links_upgraded" = "$links_before" ] ||
             echo "FAIL: links after an upgrade: $(tr "\n" " " <<<"$links_upgraded")"
         echo "kept: $(tr "\n" " " <<<"$before")"
-    ' user-units "$packages" "$work" "$desktop" "$installed" "$postinst" "$tool" 2>&1) || fail=1
+    ' user-units "$lib" "$work" "$desktop" "$installed" "$postinst" "$tool" 2>&1) || fail=1
     echo "desktop with ${desktop%% *} ..., units changed with $tool:"
     sed 's/^/  /' <<<"$result"
     ! grep -q FAIL <<<"$result" || fail=1
