@@ -17,8 +17,15 @@
 # without a newline that sounds at the end of the input) and "characters" (-c: a UTF-8 character
 # whose two bytes come apart sounds once).
 #
-# Usage: command_input_test.sh lines|characters TONEBEEP SWEEP_ANALYSE
+# Usage: command_input_test.sh --list
+#          the cases, one a line, each with the outputs it plays through: `each` of
+#          tests/lib/sound_output.sh's, or `alsa_plugin` alone
+#        command_input_test.sh lines|characters TONEBEEP SWEEP_ANALYSE
 set -euo pipefail
+if [ "${1:-}" = --list ]; then
+    printf '%s\n' 'lines each' 'characters each'
+    exit 0
+fi
 case_name=$1 program=$2 analyse=$3
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/../../scripts/lib/sound-rig.sh"

@@ -12,8 +12,15 @@
 # named_output through ALSA's plugin, as every named output does. The server's list of streams
 # must show it.
 #
-# Usage: command_output_test.sh named_output|volume TONEBEEP SWEEP_ANALYSE
+# Usage: command_output_test.sh --list
+#          the cases, one a line, each with the outputs it plays through: `each` of
+#          tests/lib/sound_output.sh's, or `alsa_plugin` alone
+#        command_output_test.sh named_output|volume TONEBEEP SWEEP_ANALYSE
 set -euo pipefail
+if [ "${1:-}" = --list ]; then
+    printf '%s\n' 'volume each' 'named_output alsa_plugin'
+    exit 0
+fi
 case_name=$1 program=$2 analyse=$3
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/../../scripts/lib/sound-rig.sh"

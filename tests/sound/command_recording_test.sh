@@ -9,8 +9,15 @@
 # Cases: "repeats" (-f 1000 -l 100 -r 10 -d 100) and "sequence" (20 tones over ten -n groups,
 # with -r, -d and -D, the last of -d and -D counting).
 #
-# Usage: command_recording_test.sh repeats|sequence TONEBEEP SWEEP_ANALYSE
+# Usage: command_recording_test.sh --list
+#          the cases, one a line, each with the outputs it plays through: `each` of
+#          tests/lib/sound_output.sh's, or `alsa_plugin` alone
+#        command_recording_test.sh repeats|sequence TONEBEEP SWEEP_ANALYSE
 set -euo pipefail
+if [ "${1:-}" = --list ]; then
+    printf '%s\n' 'repeats each' 'sequence each'
+    exit 0
+fi
 case_name=$1 program=$2 analyse=$3
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/../../scripts/lib/sound-rig.sh"

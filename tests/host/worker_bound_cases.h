@@ -1,0 +1,18 @@
+// The worker's bounds: whatever its program or a fake worker does, every call comes back in time,
+// and the worker ends with its program.
+#pragma once
+
+#include <span>
+#include <string>
+
+#include "host_harness.h"
+
+namespace service_host {
+
+// Its rows, in the order they are listed.
+std::span<const HostCase> WorkerBoundCases();
+
+// Acts as the fake worker of the lying_hello case, as SERVICE_HOST_FAKE_WORKER (`how`) tells it.
+int ActAsLyingWorker(const std::string& how);
+
+}  // namespace service_host
