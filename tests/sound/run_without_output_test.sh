@@ -13,7 +13,7 @@ root=$work/checkout
 mkdir "$root"
 tar -C "$source_root" --exclude=./build --exclude=./out --exclude=./.git -cf - . | tar -C "$root" -xf -
 (cd "$root" && cmake --preset linux >/dev/null &&
-    cmake --build --preset linux --target tonesweep output_probe sweep_analyse >/dev/null) ||
+    cmake --build --preset linux --target tonesweep tonebeep_worker sweep_analyse >/dev/null) ||
     { echo "FAIL: the copy of the checkout does not build"; exit 1; }
 
 # ALSA's default is routed to a sound server that is not there.

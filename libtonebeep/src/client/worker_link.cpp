@@ -41,7 +41,8 @@ constexpr const char* kWorkerVariable = "TONEBEEP_WORKER";
 // speaker's lead) is turned off from here: within a tenth of a second of when it should have
 // stopped.
 constexpr milliseconds kSpeakerOffMargin{50};
-constexpr const char* kWorkerFileName = "tonebeep-worker";
+// The worker program's file name, looked for beside this binary, and its name as it runs.
+constexpr char kWorkerFileName[] = "tonebeep-worker";
 
 // A wait for the worker in which the thread gave up the processor this often by its own choice
 // held a stop of this process (Ctrl+Z, SIGSTOP): the wait's own sleep, and the stop.
@@ -131,6 +132,16 @@ UniqueFd PidfdOf(pid_t pid) noexcept {
     return UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
 }
 
+// Ends `pid` through `pidfd`, or by the pid where the kernel has no pidfds. The caller makes
+// sure the pid is still the process it means.
+void Kill(pid_t pid, const UniqueFd& pidfd) noexcept {
+    if (pidfd) {
+        ::syscall(SYS_pidfd_send_signal, pidfd.get(), SIGKILL, nullptr, 0);
+    } else {
+        ::kill(pid, SIGKILL);
+    }
+}
+
 // Waits until `child`, which this process spawned, has ended, and reaps it; ends it (and reaps
 // it) if it is still running at `deadline`. `pidfd` is the child's, or none where the kernel has
 // no pidfds. False when it had to be ended. A host that reaps every child may have reaped it
@@ -155,14 +166,87 @@ bool ReapSpawned(pid_t child, const UniqueFd& pidfd, steady_clock::time_point de
         }
     }
     // Still this process's unreaped child: its pid cannot have passed to another process.
-    if (pidfd) {
-        ::syscall(SYS_pidfd_send_signal, pidfd.get(), SIGKILL, nullptr, 0);
-    } else {
-        ::kill(child, SIGKILL);
-    }
+    Kill(child, pidfd);
     while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
     }
     return false;
+}
+
+// The socket to a new worker: the program's end (`ours`) and the worker's (`theirs`). 0, or the
+// errno of the call that failed.
+int MakeSocketPair(UniqueFd& ours, UniqueFd& theirs) noexcept {
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) {
+        return errno;
+    }
+    // Both ends above the standard streams and the worker's own number: the spawn then always
+    // moves the worker's end to its place (a dup2 onto itself would keep close-on-exec), and the
+    // program's end is clear of streams a caller may have closed.
+    ours.reset(::fcntl(ends[0], F_DUPFD_CLOEXEC, kWorkerSocketFd + 1));
+    theirs.reset(::fcntl(ends[1], F_DUPFD_CLOEXEC, kWorkerSocketFd + 1));
+    const int dup_error = errno;
+    ::close(ends[0]);
+    ::close(ends[1]);
+    if (!ours || !theirs) {
+        return dup_error;
+    }
+    // The kernel tells who sent each message: the worker is known by that, not by what it says.
+    const int on = 1;
+    if (::setsockopt(ours.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) {
+        return errno;
+    }
+    return 0;
+}
+
+// What the worker starts with: the socket's end `worker_end` at its number, /dev/null for the
+// standard streams, default handling and an empty mask (none of the host's handlers or blocked
+// signals). A host started with raised privileges has the worker run with its real ids, as the
+// user who started it: the environment that steers libasound is that user's.
+bool SetUpSpawn(SpawnActions& actions, SpawnAttributes& attributes, int worker_end) noexcept {
+    sigset_t every_signal;
+    sigset_t no_signal;
+    ::sigfillset(&every_signal);
+    ::sigemptyset(&no_signal);
+    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+    if (::getauxval(AT_SECURE) != 0) {
+        flags |= POSIX_SPAWN_RESETIDS;
+    }
+    return actions.ok() && attributes.ok() &&
+           ::posix_spawn_file_actions_adddup2(actions.get(), worker_end, kWorkerSocketFd) == 0 &&
+           ::posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDWR, 0) == 0 &&
+           ::posix_spawn_file_actions_adddup2(actions.get(), 0, 1) == 0 &&
+           ::posix_spawn_file_actions_adddup2(actions.get(), 0, 2) == 0 &&
+           ::posix_spawnattr_setsigdefault(attributes.get(), &every_signal) == 0 &&
+           ::posix_spawnattr_setsigmask(attributes.get(), &no_signal) == 0 &&
+           ::posix_spawnattr_setflags(attributes.get(), flags) == 0;
+}
+
+// Spawns the worker program at `path` with `worker_end` as its socket, which is closed here once
+// the worker has it. 0 with the process in `spawned`, or the error.
+int SpawnWorker(const char* path, UniqueFd worker_end, pid_t& spawned) noexcept {
+    SpawnActions actions;
+    SpawnAttributes attributes;
+    if (!SetUpSpawn(actions, attributes, worker_end.get())) {
+        return ENOMEM;
+    }
+    char name[sizeof kWorkerFileName];
+    std::memcpy(name, kWorkerFileName, sizeof name);
+    char* arguments[] = {name, nullptr};
+    // The caller's environment, with its stream's properties added; as it is where memory ran
+    // out for them.
+    std::optional<WorkerEnvironment> environment;
+    try {
+        environment.emplace(environ, ThisCaller());
+    } catch (const std::bad_alloc&) {
+    }
+    return ::posix_spawn(&spawned, path, actions.get(), attributes.get(), arguments,
+                         environment ? environment->get() : environ);
+}
+
+// A spawn that failed for want of a program that can be run there.
+bool IsNoProgram(int spawn_error) noexcept {
+    return spawn_error == ENOENT || spawn_error == EACCES || spawn_error == ENOEXEC ||
+           spawn_error == ENOTDIR;
 }
 
 }  // namespace
@@ -197,70 +281,16 @@ std::unique_ptr<WorkerProcess> WorkerProcess::Start(steady_clock::time_point dea
     if (path[0] == '\0') {
         return failed(StartError::kNotInstalled);
     }
-    int ends[2];
-    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) {
-        return failed(StartError::kSystem, errno);
-    }
-    // Both ends above the standard streams and the worker's own number: the spawn then always
-    // moves the worker's end to its place (a dup2 onto itself would keep close-on-exec), and the
-    // program's end is clear of streams a caller may have closed.
-    UniqueFd ours(::fcntl(ends[0], F_DUPFD_CLOEXEC, kWorkerSocketFd + 1));
-    UniqueFd theirs(::fcntl(ends[1], F_DUPFD_CLOEXEC, kWorkerSocketFd + 1));
-    const int dup_error = errno;
-    ::close(ends[0]);
-    ::close(ends[1]);
-    if (!ours || !theirs) {
-        return failed(StartError::kSystem, dup_error);
-    }
-    // The kernel tells who sent each message: the worker is known by that, not by what it says.
-    const int on = 1;
-    if (::setsockopt(ours.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) {
-        return failed(StartError::kSystem, errno);
-    }
-
-    SpawnActions actions;
-    SpawnAttributes attributes;
-    sigset_t every_signal;
-    sigset_t no_signal;
-    ::sigfillset(&every_signal);
-    ::sigemptyset(&no_signal);
-    // Default handling and an empty mask: none of the host's handlers or blocked signals. A host
-    // started with raised privileges has the worker run with its real ids, as the user who
-    // started it: the environment that steers libasound is that user's.
-    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-    if (::getauxval(AT_SECURE) != 0) {
-        flags |= POSIX_SPAWN_RESETIDS;
-    }
-    if (!actions.ok() || !attributes.ok() ||
-        ::posix_spawn_file_actions_adddup2(actions.get(), theirs.get(), kWorkerSocketFd) != 0 ||
-        ::posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDWR, 0) != 0 ||
-        ::posix_spawn_file_actions_adddup2(actions.get(), 0, 1) != 0 ||
-        ::posix_spawn_file_actions_adddup2(actions.get(), 0, 2) != 0 ||
-        ::posix_spawnattr_setsigdefault(attributes.get(), &every_signal) != 0 ||
-        ::posix_spawnattr_setsigmask(attributes.get(), &no_signal) != 0 ||
-        ::posix_spawnattr_setflags(attributes.get(), flags) != 0) {
-        return failed(StartError::kSystem, ENOMEM);
-    }
-    char name[] = "tonebeep-worker";
-    char* arguments[] = {name, nullptr};
-    // The caller's environment, with its stream's properties added; as it is where memory ran
-    // out for them.
-    std::optional<WorkerEnvironment> environment;
-    try {
-        environment.emplace(environ, ThisCaller());
-    } catch (const std::bad_alloc&) {
+    UniqueFd ours;
+    UniqueFd theirs;
+    if (const int socket_error = MakeSocketPair(ours, theirs); socket_error != 0) {
+        return failed(StartError::kSystem, socket_error);
     }
     pid_t spawned = 0;
-    if (const int spawn_error =
-            ::posix_spawn(&spawned, path, actions.get(), attributes.get(), arguments,
-                          environment ? environment->get() : environ);
-        spawn_error != 0) {
-        return spawn_error == ENOENT || spawn_error == EACCES || spawn_error == ENOEXEC ||
-                       spawn_error == ENOTDIR
-                   ? failed(StartError::kNotInstalled, spawn_error)
-                   : failed(StartError::kSystem, spawn_error);
+    if (const int spawn_error = SpawnWorker(path, std::move(theirs), spawned); spawn_error != 0) {
+        return failed(IsNoProgram(spawn_error) ? StartError::kNotInstalled : StartError::kSystem,
+                      spawn_error);
     }
-    theirs.reset();
     // The spawned process only forks the worker and exits; one that goes on (a worker that did
     // not hand itself on) is ended at the deadline.
     if (!ReapSpawned(spawned, PidfdOf(spawned), deadline)) {
@@ -271,13 +301,20 @@ std::unique_ptr<WorkerProcess> WorkerProcess::Start(steady_clock::time_point dea
     if (!worker) {
         return failed(StartError::kSystem, ENOMEM);  // the socket closes: the worker exits
     }
-    pid_t sender = 0;
-    const auto hello = worker->Receive(deadline, kLongestWait, &sender);
-    if (!hello || hello->kind != ReplyKind::kHello || sender <= 0 || sender == spawned) {
+    if (!worker->AwaitHello(deadline, spawned)) {
         return failed(StartError::kNoAnswer);  // a worker that stays is ended by its hang-up
     }
-    worker->pid_ = sender;
     return worker;
+}
+
+bool WorkerProcess::AwaitHello(steady_clock::time_point deadline, pid_t spawned) noexcept {
+    pid_t sender = 0;
+    const auto hello = Receive(deadline, kLongestWait, &sender);
+    if (!hello || hello->kind != ReplyKind::kHello || sender <= 0 || sender == spawned) {
+        return false;
+    }
+    pid_ = sender;
+    return true;
 }
 
 WorkerProcess::~WorkerProcess() {
@@ -454,11 +491,7 @@ void WorkerProcess::End() noexcept {
     if (HungUp()) {
         return;
     }
-    if (pidfd) {
-        ::syscall(SYS_pidfd_send_signal, pidfd.get(), SIGKILL, nullptr, 0);
-    } else {
-        ::kill(pid_, SIGKILL);
-    }
+    Kill(pid_, pidfd);
 }
 
 }  // namespace tonebeep

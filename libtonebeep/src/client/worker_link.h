@@ -128,6 +128,10 @@ class WorkerProcess {
 
   private:
     explicit WorkerProcess(UniqueFd socket) noexcept;
+    // Waits until `deadline` for the worker's word that it is ready, and takes its sender, as
+    // the kernel names it, for the worker: false when none came, or it came from no process or
+    // from `spawned`, the process that was to hand the worker on.
+    bool AwaitHello(std::chrono::steady_clock::time_point deadline, pid_t spawned) noexcept;
     // Waits for one reply until `deadline`, moved on by any time this process was stopped (the
     // moved deadline is left in it). `sender` receives the process id of its sender, as the
     // kernel gives it.

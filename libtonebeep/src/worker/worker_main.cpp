@@ -1,6 +1,9 @@
 // tonebeep-worker: the library's device work, in a process of its own (see worker_link.h).
-// Started by the service with its socket at fd 3 and /dev/null at 0..2; not meant to be run by
-// hand.
+// Started by the service with its socket at fd 3 and /dev/null at 0..2, and no arguments.
+// Usage by hand: tonebeep-worker --probe-output
+//   exits 0 when the output a tone would play on here accepts its stream, chosen and opened
+//   exactly as for a tone, 1 otherwise; prints nothing (scripts/run asks it whether the sweep
+//   can be heard here).
 #include <alsa/asoundlib.h>
 #include <dirent.h>
 #include <poll.h>
@@ -17,6 +20,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <string_view>
 
 #include "alsa_output.h"
 #include "output_choice.h"
@@ -43,6 +47,10 @@ constexpr milliseconds kIdleCloseAfter{1000};
 constexpr milliseconds kFirstOpenRetries{tonebeep::kOpenRetryAllowance};
 constexpr milliseconds kFirstRetryAfter{10};
 constexpr milliseconds kLongestRetryWait{80};
+
+// The one argument that asks for the probe instead of the service: explicit, so that a worker
+// the library starts never probes.
+constexpr std::string_view kProbeOutputOption = "--probe-output";
 
 bool MayPassSoon(int error) noexcept {
     return error == -ECONNREFUSED || error == -EBUSY || error == -EAGAIN;
@@ -240,9 +248,20 @@ void Serve() noexcept {
     }
 }
 
+// 0 when the output a default tone plays on opens here, opened as for a tone; 1 otherwise.
+int ProbeOutput() noexcept {
+    tonebeep::SilenceAlsaErrors();
+    auto used = tonebeep::OutputUsed::kNone;
+    int error = 0;
+    return tonebeep::OpenOutput("", tonebeep::kStreamLatency, -1, used, error) ? 0 : 1;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    if (argc == 2 && argv[1] == kProbeOutputOption) {
+        return ProbeOutput();
+    }
     // Not the program's child: the process it started exits here, so the program can reap it at
     // once, and a host that waits for every child of its own never waits for the worker.
     const pid_t worker = ::fork();
