@@ -102,7 +102,14 @@ Libs: -L\${libdir} -ltonebeep
         COMPONENT development)
 
     # The Python package: pure Python, the same for every architecture, where Debian's python3
-    # finds modules of any version.
+    # finds modules of any version. Its metadata for pip carries the project's version.
+    set(pip_project ${PROJECT_SOURCE_DIR}/python/pyproject.toml)
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${pip_project})
+    file(STRINGS ${pip_project} pip_version REGEX "^version = ")
+    if(NOT pip_version STREQUAL "version = \"${PROJECT_VERSION}\"")
+        message(FATAL_ERROR "python/pyproject.toml has '${pip_version}': the project is "
+            "${PROJECT_VERSION}")
+    endif()
     install(DIRECTORY ${PROJECT_SOURCE_DIR}/python/tonebeep
         DESTINATION lib/python3/dist-packages COMPONENT python
         FILES_MATCHING PATTERN "*.py" PATTERN __pycache__ EXCLUDE)

@@ -33,6 +33,10 @@ PIPEWIRE_RIG_PACKAGES=(pipewire pipewire-pulse wireplumber dbus-daemon)
 OWN_MACHINE_TEST_PACKAGES=(locales)
 OWN_MACHINE_TEST_LOCALES=(de_DE.UTF-8)
 
+# The Python package installed with pip into a virtual environment, offline: venv, and the build
+# backend it names (setuptools; on Debian 12 it builds wheels with the wheel package).
+PIP_INSTALL_TEST_PACKAGES=(python3-venv python3-setuptools python3-wheel)
+
 # The release checks: lintian on the .debs, hardening-check (in devscripts) on the programs and
 # library they hold, pefile to read the Windows program's manifest and version resource back (it
 # brings python3, which loads the library with ctypes and writes the analyser test's made-up
