@@ -11,8 +11,10 @@ namespace {
 constexpr std::string_view kBeforeFrequencyRange =
     R"(Usage: tonebeep [-f HZ] [-l MS] [-r N] [-d MS | -D MS] [-s | -c] [-n ...]
                 [-e DEVICE] [--volume PERCENT] [--verbose]
+  or:  tonebeep --play FILE [--play FILE ...] [-e DEVICE] [--volume PERCENT]
+                [--verbose]
 Play tones on the default output (PipeWire, PulseAudio or the sound card, and
-the PC speaker where none opens) or on the one -e names.
+the PC speaker where none opens) or on the one -e names; or play sound files.
 
   -f HZ          frequency, )";
 constexpr std::string_view kAfterFrequencyRange =
@@ -31,8 +33,11 @@ constexpr std::string_view kAfterFrequencyRange =
                  hooks or meter plugins); or on the PC speaker: pcspkr, or its
                  device, /dev/input/by-path/platform-pcspkr-event-spkr (a square
                  wave at one level); another path under /dev plays on the default
+  --play FILE    play the sound file (WAV, FLAC or Ogg Vorbis) to its end,
+                 instead of tones; given again, the files play one after another
   --volume PERCENT
-                 level of every tone, 0 to 100 (default 100, the usual level)
+                 level of every tone, 0 to 100 (default 100, the usual level),
+                 and of a file (100: its own level)
   --verbose, --debug
                  say on standard error what is played, and why a tone failed
   -h, --help     show this help and exit
@@ -44,10 +49,10 @@ given counts; only one tone of a sequence may take -s or -c.
 Examples: tonebeep -f 523.25 -l 150 -n -f 659.25 -l 150 -n -f 784 -l 300
           make 2>&1 | tonebeep -s -f 1000 -l 20
 
-Exit status: 0 once the last tone has been heard (with -s or -c, once the
-input has ended), 1 if a tone could not play (no tone sounds after it, but
--s and -c still pass all of the input through), 2 for bad input (nothing is
-played then).
+Exit status: 0 once the last tone or file has been heard (with -s or -c, once
+the input has ended), 1 if a tone or file could not play (nothing sounds after
+it, but -s and -c still pass all of the input through), 2 for bad input
+(nothing is played then).
 )";
 
 }  // namespace

@@ -25,8 +25,11 @@ constexpr std::size_t kLongestDevicePath = 255;
 // A bad value is shown in its message up to this long, the rest cut.
 constexpr std::size_t kLongestShown = 64;
 
+// The options that shape tones, which --play does not take.
+constexpr std::string_view kToneLetters = "flrdDnsc";
+
 // The long options that have no letter of their own.
-enum LongOnly : int { kVerbose = 0x100, kVolume };
+enum LongOnly : int { kVerbose = 0x100, kVolume, kPlay };
 
 // A whole number of digits only (no sign, no blanks), at most `most`.
 std::optional<std::uint64_t> ParseWhole(std::string_view text, std::uint64_t least,
@@ -74,7 +77,14 @@ std::optional<std::uint32_t> ParseFrequency(std::string_view text) {
 }
 
 std::string Option(int letter) {
-    return letter == kVolume ? "--volume" : std::string{"-"} + static_cast<char>(letter);
+    switch (letter) {
+        case kVolume:
+            return "--volume";
+        case kPlay:
+            return "--play";
+        default:
+            return std::string{"-"} + static_cast<char>(letter);
+    }
 }
 
 // What an option takes, as the error line names it.
@@ -133,16 +143,23 @@ Request Parse(int argc, char* argv[]) {
         {"verbose", no_argument, nullptr, kVerbose},
         {"debug", no_argument, nullptr, kVerbose},
         {"volume", required_argument, nullptr, kVolume},
+        {"play", required_argument, nullptr, kPlay},
         {nullptr, 0, nullptr, 0},
     };
     std::vector<Tone> tones(1);
     Settings settings;
+    std::vector<std::string> sound_files;
+    // The tone options given, for a --play that takes none.
+    std::string tone_option;
     ::opterr = 0;  // every message is this program's own, on one line
     int letter = 0;
     while ((letter = ::getopt_long(argc, argv, ":f:l:r:d:D:nhVvsce:", kLongOptions, nullptr)) !=
            -1) {
         Tone& tone = tones.back();
         const std::string_view value = ::optarg ? ::optarg : "";
+        if (letter < kVerbose && kToneLetters.find(static_cast<char>(letter)) != kToneLetters.npos) {
+            tone_option = Option(letter);
+        }
         switch (letter) {
             case 'f':
                 if (const auto hz = ParseFrequency(value)) {
@@ -203,6 +220,12 @@ Request Parse(int argc, char* argv[]) {
             case kVerbose:
                 settings.verbose = true;
                 break;
+            case kPlay:
+                if (value.empty()) {
+                    return BadInput{"--play takes a sound file's name, not ''"};
+                }
+                sound_files.emplace_back(value);
+                break;
             case 'h':
                 return ShowHelp{};
             case 'v':
@@ -236,7 +259,10 @@ Request Parse(int argc, char* argv[]) {
                       [](const Tone& tone) { return tone.echo != Echo::kNone; }) > 1) {
         return BadInput{"-s and -c belong to one tone of a sequence only, not to several"};
     }
-    return Run{std::move(tones), std::move(settings)};
+    if (!sound_files.empty() && !tone_option.empty()) {
+        return BadInput{"--play plays a file, not a tone: it takes no " + tone_option};
+    }
+    return Run{std::move(tones), std::move(settings), std::move(sound_files)};
 }
 
 }  // namespace command

@@ -43,6 +43,8 @@ struct Settings {
 struct Run {
     std::vector<Tone> tones;
     Settings settings;
+    // --play: the sound files to play, in order, in place of the tones.
+    std::vector<std::string> sound_files;
 };
 struct ShowHelp {};
 struct ShowVersion {};

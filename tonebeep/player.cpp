@@ -19,17 +19,37 @@ std::string OutputShown(const Settings& settings) {
     return "ALSA's output '" + *settings.output + "'";
 }
 
+void Player::SayOutput() {
+    if (const std::string output = tonebeep_last_output();
+        !output.empty() && output != output_said_) {
+        Say(settings_, "the output: %s", output.c_str());
+        output_said_ = output;
+    }
+}
+
+bool Player::PlayFile(const std::string& path) {
+    Say(settings_, "playing the file %s", Shown(path).c_str());
+    const bool played = tonebeep_play_file(path.c_str(), 0) != 0;
+    SayOutput();
+    if (!played) {
+        const std::int32_t code = tonebeep_last_error();
+        Say(settings_, "the file failed with the library's error %d (%s)", code,
+            tonebeep_strerror(code));
+        std::fprintf(stderr, "%.*s: cannot play a sound file on %s: %s\n",
+                     static_cast<int>(kName.size()), kName.data(), OutputShown(settings_).c_str(),
+                     tonebeep_last_error_message());
+        failed_ = true;
+    }
+    return played;
+}
+
 void Player::Play(const Tone& tone) {
     const Settings& settings = settings_;
     for (std::uint32_t played = 1; played <= tone.repeats && !failed_; ++played) {
         Say(settings, "playing %u Hz for %u ms (repeat %u of %u)", tone.frequency_hz,
             tone.length_ms, played, tone.repeats);
         const bool played_tone = tonebeep_tone(tone.frequency_hz, tone.length_ms) != 0;
-        if (const std::string output = tonebeep_last_output();
-            !output.empty() && output != output_said_) {
-            Say(settings, "the output: %s", output.c_str());
-            output_said_ = output;
-        }
+        SayOutput();
         if (!played_tone) {
             const std::int32_t code = tonebeep_last_error();
             Say(settings, "the tone failed with the library's error %d (%s)", code,

@@ -1,4 +1,4 @@
-// Playing a run's tones through the library, until one fails.
+// Playing a run's tones or sound files through the library, until one fails.
 #pragma once
 
 #include <string>
@@ -14,9 +14,14 @@ class Player {
 
     // A tone with its repeats and delays, unless one has failed before.
     void Play(const Tone& tone);
+    // A sound file, to its end; false, said, when it cannot play.
+    bool PlayFile(const std::string& path);
     [[nodiscard]] bool failed() const { return failed_; }
 
   private:
+    // Says in --verbose which output the last call played on, when it changed.
+    void SayOutput();
+
     const Settings& settings_;
     bool failed_ = false;
     // The output last said in --verbose: it is said again only when it changes.

@@ -59,6 +59,14 @@ int Play(const Run& run) {
         tonebeep_set_volume(*settings.volume_percent);
     }
     Player player(settings);
+    if (!run.sound_files.empty()) {
+        for (const std::string& file : run.sound_files) {
+            if (!player.PlayFile(file)) {
+                return 1;
+            }
+        }
+        return 0;
+    }
     for (const Tone& tone : run.tones) {
         if (tone.echo == Echo::kNone) {
             player.Play(tone);

@@ -28,7 +28,9 @@ import weakref
 
 __all__ = [
     "ToneError", "tone", "pause", "set_volume", "set_output", "library_version",
+    "play_file", "play_memory", "play_event", "stop_sound",
     "LOWEST_FREQUENCY_HZ", "HIGHEST_FREQUENCY_HZ", "LONGEST_MS",
+    "SOUND_ASYNC", "SOUND_LOOP", "SOUND_NOSTOP",
 ]
 
 # The library's ranges (TONEBEEP_LOWEST_FREQUENCY_HZ and the like in its header).
@@ -37,8 +39,12 @@ HIGHEST_FREQUENCY_HZ = 32767
 LONGEST_MS = 0xFFFFFFFF
 _HIGHEST_VOLUME_PERCENT = 100
 _LONGEST_OUTPUT_NAME = 127
-# The calls of TONEBEEP_1.3 are the newest this uses: the package depends on that version.
-_LEAST_VERSION = 10300
+# How the sound calls play (TONEBEEP_SOUND_ASYNC and the like).
+SOUND_ASYNC = 1
+SOUND_LOOP = 2
+SOUND_NOSTOP = 4
+# The calls of TONEBEEP_1.5 are the newest this uses: the package depends on that version.
+_LEAST_VERSION = 10500
 # How often a call still running after an interruption is cut again: one that had not yet
 # reached the library when it was first cut.
 _RECUT_S = 0.02
@@ -59,7 +65,7 @@ def _declare(name, result, *arguments):
 
 _version = _declare("tonebeep_version", ctypes.c_uint32)
 if _version() < _LEAST_VERSION:
-    raise ImportError(f"tonebeep: libtonebeep is version {_version()}, older than 1.3.0")
+    raise ImportError(f"tonebeep: libtonebeep is version {_version()}, older than 1.5.0")
 _tone = _declare("tonebeep_tone", ctypes.c_int32, ctypes.c_uint32, ctypes.c_uint32)
 _pause = _declare("tonebeep_pause", None, ctypes.c_uint32)
 _last_error = _declare("tonebeep_last_error", ctypes.c_int32)
@@ -67,6 +73,11 @@ _last_error_message = _declare("tonebeep_last_error_message", ctypes.c_char_p)
 _set_volume = _declare("tonebeep_set_volume", ctypes.c_int32, ctypes.c_uint32)
 _set_output = _declare("tonebeep_set_output", ctypes.c_int32, ctypes.c_char_p)
 _interrupt = _declare("tonebeep_interrupt", ctypes.c_int32)
+_play_file = _declare("tonebeep_play_file", ctypes.c_int32, ctypes.c_char_p, ctypes.c_uint32)
+_play_memory = _declare("tonebeep_play_memory", ctypes.c_int32, ctypes.c_void_p, ctypes.c_size_t,
+                        ctypes.c_uint32)
+_play_event = _declare("tonebeep_play_event", ctypes.c_int32, ctypes.c_char_p, ctypes.c_uint32)
+_stop_sound = _declare("tonebeep_stop_sound", None)
 
 
 class _Runner:
@@ -116,11 +127,12 @@ def _run(call, *arguments):
     return runner.run(call, *arguments)
 
 
-def _tone_call(frequency_hz, duration_ms):
-    """The library's tone, and on the same thread why it failed: None, or (code, message)."""
-    if _tone(frequency_hz, duration_ms) != 0:
+def _checked(call, *arguments):
+    """One of the library's calls that return 0 on failure, and on the same thread why it failed:
+    None, or (code, message)."""
+    if call(*arguments) != 0:
         return None
-    return _last_error(), _last_error_message().decode("ascii", "replace")
+    return _last_error(), _last_error_message().decode("utf-8", "replace")
 
 
 class ToneError(RuntimeError):
@@ -137,6 +149,12 @@ class ToneError(RuntimeError):
     DEVICE_FAILED = 6
     SYSTEM = 7
     INTERRUPTED = 8
+    ARGUMENT = 9
+    NO_FILE = 10
+    NOT_SOUND = 11
+    BUSY = 12
+    NO_SOUND = 13
+    TONES_ONLY = 14
 
     def __init__(self, code, message):
         super().__init__(message)
@@ -167,7 +185,7 @@ def tone(frequency_hz, duration_ms):
     """
     frequency_hz = _whole(frequency_hz, "frequency_hz", 0, LONGEST_MS)
     duration_ms = _whole(duration_ms, "duration_ms", 0, LONGEST_MS)
-    failure = _run(_tone_call, frequency_hz, duration_ms)
+    failure = _run(_checked, _tone, frequency_hz, duration_ms)
     if failure is not None:
         raise ToneError(*failure)
 
@@ -204,6 +222,63 @@ def set_output(name=None):
         raise ValueError(f"{name[:64]!r} is no output name the library takes (such as "
                          f"hw:1, plughw:CARD=PCH,DEV=0 or pcspkr, at most {_LONGEST_OUTPUT_NAME} "
                          "characters, no plugin that writes files or runs programs)")
+
+
+_SOUND_FLAGS = SOUND_ASYNC | SOUND_LOOP | SOUND_NOSTOP
+
+
+def _sound_flags(flags):
+    flags = _whole(flags, "flags", 0, _SOUND_FLAGS)
+    if flags & SOUND_LOOP and not flags & SOUND_ASYNC:
+        raise ValueError("SOUND_LOOP plays only with SOUND_ASYNC")
+    return flags
+
+
+def _play(call, *arguments):
+    failure = _run(_checked, call, *arguments)
+    if failure is not None:
+        raise ToneError(*failure)
+
+
+def play_file(path, flags=0):
+    """Plays a sound file (WAV, FLAC, Ogg Vorbis) on the tones' output and at their volume.
+
+    `flags`: 0, or SOUND_ASYNC (return as it starts), SOUND_LOOP (with SOUND_ASYNC: until
+    stopped), SOUND_NOSTOP (fail with code BUSY where a sound plays, rather than stop it), or-ed.
+    Without SOUND_ASYNC it returns once the sound has been heard, or stopped (stop_sound on
+    another thread). ToneError with code NO_FILE, NOT_SOUND, BUSY and the tone's codes when it
+    does not play; TypeError for a path that is no str, bytes or os.PathLike, ValueError for one
+    with a NUL."""
+    path = os.fsencode(path)
+    if b"\0" in path:
+        raise ValueError("embedded null character in path")
+    _play(_play_file, path, _sound_flags(flags))
+
+
+def play_memory(data, flags=0):
+    """Plays a sound file's bytes (any bytes-like object), as play_file plays a file; the bytes
+    are copied, so they may change once it returns."""
+    view = memoryview(data).cast("B")
+    buffer = (ctypes.c_char * len(view)).from_buffer_copy(view) if len(view) else None
+    _play(_play_memory, ctypes.cast(buffer, ctypes.c_void_p) if buffer is not None
+          else ctypes.c_void_p(1), len(view), _sound_flags(flags))
+
+
+def play_event(name, flags=0):
+    """Plays the desktop sound theme's sound for an event of the freedesktop sound naming, such as
+    "bell", "dialog-warning" or "dialog-error", as play_file plays a file. ToneError with code
+    NO_SOUND where no theme has one; ValueError for a name that is no such name."""
+    if not isinstance(name, str):
+        raise TypeError(f"name must be a str, not {type(name).__name__}")
+    if not name.isascii() or "\0" in name:
+        raise ValueError(f"{name[:64]!r} is no event name")
+    _play(_play_event, name.encode("ascii"), _sound_flags(flags))
+
+
+def stop_sound():
+    """Stops the sound this process plays, on whichever thread it was started; nothing playing,
+    it does nothing."""
+    _stop_sound()
 
 
 def library_version():

@@ -17,12 +17,13 @@
 #ifndef TONEBEEP_TONEBEEP_H
 #define TONEBEEP_TONEBEEP_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 /* The version of this header, and of the library built with it: MAJOR * 10000 + MINOR * 100 +
  * PATCH. The major version is the soname's (libtonebeep.so.1). */
 #define TONEBEEP_VERSION_MAJOR 1
-#define TONEBEEP_VERSION_MINOR 4
+#define TONEBEEP_VERSION_MINOR 5
 #define TONEBEEP_VERSION_PATCH 0
 #define TONEBEEP_VERSION \
     (TONEBEEP_VERSION_MAJOR * 10000 + TONEBEEP_VERSION_MINOR * 100 + TONEBEEP_VERSION_PATCH)
@@ -40,7 +41,14 @@ enum {
     TONEBEEP_ERROR_UNRENDERABLE = 5,  /* the device runs too slow for the frequency: silence */
     TONEBEEP_ERROR_DEVICE_FAILED = 6, /* the device or server failed or stopped taking sound */
     TONEBEEP_ERROR_SYSTEM = 7,        /* this process could not make a socket or a process */
-    TONEBEEP_ERROR_INTERRUPTED = 8    /* since 1.3: cut by tonebeep_interrupt */
+    TONEBEEP_ERROR_INTERRUPTED = 8,   /* since 1.3: cut by tonebeep_interrupt */
+    /* Since 1.5, from the calls that play sounds: */
+    TONEBEEP_ERROR_ARGUMENT = 9,   /* no sound given (NULL), or flags that do not go together */
+    TONEBEEP_ERROR_NO_FILE = 10,   /* the sound file cannot be opened (it is missing, say) */
+    TONEBEEP_ERROR_NOT_SOUND = 11, /* not a sound file that plays, or one cut short */
+    TONEBEEP_ERROR_BUSY = 12,      /* a sound plays, and TONEBEEP_SOUND_NOSTOP was given */
+    TONEBEEP_ERROR_NO_SOUND = 13,  /* the sound theme has no sound for the event */
+    TONEBEEP_ERROR_TONES_ONLY = 14 /* the output is the PC speaker, which plays tones only */
 };
 
 #ifdef __cplusplus
@@ -204,6 +212,61 @@ int32_t tonebeep_interrupt(void);
  *   worker answered. At once.
  * Threads: the calling thread's own, as tonebeep_last_error. */
 const char* tonebeep_last_output(void);
+
+/* Since version 1.5 (symbol version TONEBEEP_1.5). */
+
+/* How the calls below play a sound: 0, or these or-ed together. */
+enum {
+    TONEBEEP_SOUND_ASYNC = 1, /* return as the sound starts; it plays on meanwhile */
+    TONEBEEP_SOUND_LOOP = 2,  /* with TONEBEEP_SOUND_ASYNC only: again and again, until stopped */
+    TONEBEEP_SOUND_NOSTOP = 4 /* where a sound plays already, fail (BUSY) rather than stop it */
+};
+
+/* tonebeep_play_file: plays a sound file: WAV (PCM of 8 to 32 bits, float, mu-law, A-law, IMA
+ * and MS ADPCM), FLAC or Ogg Vorbis, at any rate and with any number of channels, mixed down to
+ * one and brought to the output's rate.
+ *
+ * Does: plays on the output and at the volume the process's tones have (a volume of 100 is the
+ *   file's own level), through the same worker, one sound at a time: a sound started stops the
+ *   one playing (with TONEBEEP_SOUND_NOSTOP it fails instead), and so does a tone. The file is
+ *   opened here, by the calling thread, with the real user's rights where the process has raised
+ *   ones; the worker reads it a piece at a time, so a file of any size plays in little memory.
+ *   `path`: a file's path, relative to the current directory or absolute. `flags`: see above.
+ * Returns when: with TONEBEEP_SOUND_ASYNC, as soon as the file has been found to be a sound and
+ *   the output has taken its start; otherwise once it has been heard to the end, or stopped by
+ *   tonebeep_stop_sound on another thread (which still counts as played) or tonebeep_interrupt.
+ * Returns: 1 when it played or plays. 0, nothing playing, with the reason in
+ *   tonebeep_last_error(): TONEBEEP_ERROR_NO_FILE (with the errno in the message),
+ *   TONEBEEP_ERROR_NOT_SOUND (a file that is no sound, is cut short or has a format beyond what
+ *   plays: at most 64 channels, 1000 to 768000 Hz), TONEBEEP_ERROR_ARGUMENT (a NULL `path`,
+ *   TONEBEEP_SOUND_LOOP without TONEBEEP_SOUND_ASYNC, an unknown flag), TONEBEEP_ERROR_BUSY, and
+ *   the errors of tonebeep_tone.
+ * Threads: safe from any thread. A program's end (exit, return from main) cuts a sound still
+ *   playing, as a fatal signal does; fork: the child's sounds are its own. */
+int32_t tonebeep_play_file(const char* path, uint32_t flags);
+
+/* tonebeep_play_memory: plays a sound file's bytes, `size` of them at `data`, as
+ * tonebeep_play_file plays a file. The bytes are copied before the call returns: the caller may
+ * free them at once, whatever the flags. Returns as tonebeep_play_file; TONEBEEP_ERROR_ARGUMENT
+ * for a NULL `data`, TONEBEEP_ERROR_SYSTEM where no memory for the copy could be had. */
+int32_t tonebeep_play_memory(const void* data, size_t size, uint32_t flags);
+
+/* tonebeep_play_event: plays the desktop sound theme's sound for an event of the freedesktop
+ * sound naming ("bell", "dialog-warning", "dialog-error", "dialog-information",
+ * "service-logout"...), found as the freedesktop sound theme specification looks it up: the
+ * theme of the user's GTK settings ($XDG_CONFIG_HOME/gtk-3.0/settings.ini), its parents, then
+ * "freedesktop", under $XDG_DATA_HOME and $XDG_DATA_DIRS (Debian's sound-theme-freedesktop
+ * installs it), a name's shorter forms ("dialog-warning" for "dialog-warning-x") and the sounds
+ * outside any theme. `event`: lowercase letters, digits, '-' and '_', at most 64 bytes; it only
+ * selects. Returns as tonebeep_play_file; TONEBEEP_ERROR_NO_SOUND where no theme has a sound for
+ * it or the theme switches it off, TONEBEEP_ERROR_ARGUMENT for an event not of that form. A
+ * process with raised privileges looks only in the system's directories. */
+int32_t tonebeep_play_event(const char* event, uint32_t flags);
+
+/* tonebeep_stop_sound: stops the process's sound, on whichever thread it was started: at once,
+ * one playing to its end returning 1 where it was called. Nothing playing, it does nothing.
+ * Returns at once; tones are not touched. Threads: any thread. */
+void tonebeep_stop_sound(void);
 
 #ifdef __cplusplus
 }

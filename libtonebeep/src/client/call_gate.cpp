@@ -67,18 +67,35 @@ bool CallGate::SleepUntil(std::optional<Clock::time_point> wake_at, std::uint64_
     return !interrupted();
 }
 
-bool CallGate::WaitOn(int socket_fd, std::uint64_t since) noexcept {
+bool CallGate::WaitOn(int socket_fd, std::uint64_t since, bool for_sound) noexcept {
     const std::lock_guard held(mutex_);
     if (interruptions_ != since) {
         return false;
     }
     socket_fd_ = socket_fd;
+    waiting_for_sound_ = for_sound;
     return true;
 }
 
 void CallGate::DoneWaiting() noexcept {
     const std::lock_guard held(mutex_);
     socket_fd_ = -1;
+    waiting_for_sound_ = false;
+}
+
+bool CallGate::StopAwaitedSound(const void* request, std::size_t size) noexcept {
+    const std::lock_guard held(mutex_);
+    if (socket_fd_ < 0 || !waiting_for_sound_) {
+        return false;
+    }
+    // One message, whole or not at all, beside the waiting call's receive.
+    ::send(socket_fd_, request, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+    return true;
+}
+
+bool CallGate::AwaitingSound() noexcept {
+    const std::lock_guard held(mutex_);
+    return socket_fd_ >= 0 && waiting_for_sound_;
 }
 
 void CallGate::ResetInChild() noexcept {
@@ -88,6 +105,7 @@ void CallGate::ResetInChild() noexcept {
     waiting_.clear();
     sleeping_ = 0;
     socket_fd_ = -1;
+    waiting_for_sound_ = false;
 }
 
 int CallGate::Interrupt() noexcept {

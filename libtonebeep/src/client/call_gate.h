@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <mutex>
@@ -40,8 +41,14 @@ class CallGate {
 
     // The turn's holder waits on `socket_fd` for its worker until DoneWaiting: an interruption
     // shuts the socket down. False, and nothing noted, when interrupted since `since` already.
-    [[nodiscard]] bool WaitOn(int socket_fd, std::uint64_t since) noexcept;
+    // With `for_sound`, it waits for a sound's end, which StopAwaitedSound may bring about.
+    [[nodiscard]] bool WaitOn(int socket_fd, std::uint64_t since, bool for_sound = false) noexcept;
     void DoneWaiting() noexcept;
+    // Where the turn's holder waits for a sound's end: sends `request` on its socket, which the
+    // worker reads between the pieces of the sound, and returns true. False, with nothing sent,
+    // where none waits.
+    bool StopAwaitedSound(const void* request, std::size_t size) noexcept;
+    [[nodiscard]] bool AwaitingSound() noexcept;
 
     // Cuts every call in progress. Returns how many there were: holding the turn, waiting for
     // it, or sleeping.
@@ -62,6 +69,7 @@ class CallGate {
     std::uint64_t next_ticket_ = 0;
     int sleeping_ = 0;
     int socket_fd_ = -1;
+    bool waiting_for_sound_ = false;
 };
 
 // The turn, held for a scope.

@@ -27,6 +27,7 @@
 #include "stream_timing.h"
 #include "thread_usage.h"
 #include "timeline.h"
+#include "service_state.h"
 #include "worker_link.h"
 
 namespace tonebeep {
@@ -69,20 +70,6 @@ constexpr auto kFrequencyFailureText = [] {
 static_assert(kFrequencyFailureText.back() == '\0', "the text must end within its array");
 // A pause "for ever", as the Windows call's INFINITE.
 constexpr std::uint32_t kInfinite = 0xFFFFFFFF;
-// Beyond the tone itself, time for starting the worker, opening the device and for the worker to
-// see the device take the tone. Time the program spends stopped does not count (see
-// WorkerProcess::PlayTone).
-constexpr milliseconds kAnswerAllowance{750};
-static_assert(tonebeep::kOpenRetryAllowance <= kAnswerAllowance / 2,
-              "a first open tried again must leave time for the worker's start and the tone");
-static_assert(tonebeep::kFirstTakeAllowance + std::chrono::milliseconds{150} <= kAnswerAllowance,
-              "a stream waiting for its turn must be answered for before the call gives up");
-// At the program's end, how long the worker may take to let the last tone be heard: the
-// stream's latency and the device's lag, which the worker bounds by what the device can hold.
-constexpr milliseconds kFinishAllowance{2000};
-static_assert(kFinishAllowance > tonebeep::kLongestFinish,
-              "the worker must be given time to let its last tone be heard");
-
 // When a call last returned on this thread: one entered soon after needs no reading of the
 // thread's usage.
 thread_local steady_clock::time_point last_return_on_this_thread{};
@@ -104,88 +91,14 @@ void NoteReturn(Timeline& timeline) noexcept {
     last_return_on_this_thread = now;
 }
 
-// Each thread's last outcome, as errno is.
-thread_local ToneFailure last_failure;
-// Which output the thread's last tone played on, or would have: kNone where no worker answered.
-thread_local OutputUsed last_output = OutputUsed::kNone;
-
-// The service's whole state in a process. Never destroyed: atexit handlers and static
-// destructors of the program may call Tone in any order, before or after the end-of-program
-// finish.
-struct ServiceState {
-    // Tones play one after the other, in the order they were called; a Tone waits for the ones
-    // before to return. Interruptions cut them.
-    CallGate gate;
-    std::unique_ptr<tonebeep::WorkerProcess> worker;
-    Timeline timeline;
-    bool hooks_installed = false;
-    // The end-of-program finish has run: a Tone after it lets its own tone be heard before it
-    // returns.
-    bool finished = false;
-    // The process's settings for its later tones. Apart from `lock`, so that setting them never
-    // waits for a tone playing on another thread.
-    std::atomic<std::uint32_t> volume_percent{TONEBEEP_DEFAULT_VOLUME_PERCENT};
-    std::mutex output_lock;
-    char output[kOutputNameSize]{};  // "" for ALSA's default
-};
-
-ServiceState& State() noexcept {
-    alignas(ServiceState) static unsigned char storage[sizeof(ServiceState)];
-    static ServiceState* const state = new (storage) ServiceState;
-    return *state;
-}
-
-// Ends the worker's stream once its last tone has been heard.
-void FinishWorker(ServiceState& state) noexcept {
-    if (!state.worker) {
-        return;
-    }
-    if (state.worker->SocketIsOurs()) {
-        state.worker->Finish(steady_clock::now() + kFinishAllowance);
-    }
-    state.worker.reset();
-}
-
-void FinishAtExit() noexcept {
-    auto& state = State();
-    // A Tone still running on another thread gets its tone's time; one that cannot be waited for
-    // leaves the worker to see the socket close.
-    if (!state.gate.TakeTurn(state.gate.Interruptions(), steady_clock::now() + kFinishAllowance)) {
-        return;
-    }
-    const Turn turn(state.gate);
-    state.finished = true;
-    FinishWorker(state);
-}
-
-// In a forked child: the parent's worker is the parent's. The child forgets it (closing only its
-// own copy of the socket, never signalling it) and starts one of its own at its next Tone.
-void ForgetWorkerInChild() noexcept {
-    auto& state = State();
-    // Another thread of the parent may have held the lock at the fork; no thread of the child
-    // does.
-    state.gate.ResetInChild();
-    new (&state.output_lock) std::mutex;
-    state.worker.reset();
-    state.timeline = Timeline{};
-}
-
-void InstallHooks(ServiceState& state) noexcept {
-    if (state.hooks_installed) {
-        return;
-    }
-    state.hooks_installed = true;
-    ::pthread_atfork(nullptr, nullptr, &ForgetWorkerInChild);
-    std::atexit(&FinishAtExit);
-}
-
 }  // namespace
 
 std::int32_t Tone(std::uint32_t frequency_hz, std::uint32_t duration_ms) noexcept {
     auto& state = State();
+    ToneFailure& failure = LastFailure();
     const auto since = state.gate.Interruptions();
     if (!state.gate.TakeTurn(since)) {
-        last_failure = ToneFailure{TONEBEEP_ERROR_INTERRUPTED, frequency_hz};
+        failure = ToneFailure{TONEBEEP_ERROR_INTERRUPTED, frequency_hz};
         return 0;
     }
     const Turn turn(state.gate);
@@ -194,15 +107,15 @@ std::int32_t Tone(std::uint32_t frequency_hz, std::uint32_t duration_ms) noexcep
     const auto entered_at = steady_clock::now();
     const auto usage = UsageOnEntry(entered_at);
     auto& timeline = state.timeline;
-    last_failure = ToneFailure{TONEBEEP_OK, frequency_hz};
+    failure = ToneFailure{TONEBEEP_OK, frequency_hz};
     const auto finish = [&](std::int32_t result, std::optional<steady_clock::time_point> end_at) {
         timeline.ToneEnded(end_at);
         NoteReturn(timeline);
         return result;
     };
     const auto fail = [&](std::int32_t code, int system_error = 0) {
-        last_failure.code = code;
-        last_failure.system_error = system_error;
+        failure.code = code;
+        failure.system_error = system_error;
         return finish(0, std::nullopt);
     };
     timeline.Entered(entered_at, std::this_thread::get_id(), usage);
@@ -212,34 +125,14 @@ std::int32_t Tone(std::uint32_t frequency_hz, std::uint32_t duration_ms) noexcep
     const auto start_at = timeline.ToneStart(entered_at);
     const milliseconds duration{duration_ms};
     const auto deadline = entered_at + duration + kAnswerAllowance;
-    InstallHooks(state);
-    if (state.worker && !state.worker->SocketIsOurs()) {
-        state.worker.reset();  // the host closed or reused the socket's fd: the fd is left to it
-    }
-    if (!state.worker) {
-        tonebeep::StartError error{};
-        int system_error = 0;
-        state.worker = tonebeep::WorkerProcess::Start(
-            std::min(deadline, steady_clock::now() + tonebeep::WorkerProcess::kStartAllowance),
-            error, system_error);
-        if (!state.worker) {
-            switch (error) {
-                case tonebeep::StartError::kNotInstalled:
-                    return fail(TONEBEEP_ERROR_NO_WORKER, system_error);
-                case tonebeep::StartError::kSystem:
-                    return fail(TONEBEEP_ERROR_SYSTEM, system_error);
-                default:
-                    return fail(TONEBEEP_ERROR_WORKER);
-            }
-        }
+    int system_error = 0;
+    if (const auto code = EnsureWorker(state, deadline, system_error); code != TONEBEEP_OK) {
+        return fail(code, system_error);
     }
     char output[kOutputNameSize];
-    {
-        const std::lock_guard reading(state.output_lock);
-        std::memcpy(output, state.output, sizeof output);
-    }
-    last_failure.named_output = output[0] != '\0';
-    last_output = OutputUsed::kNone;
+    state.ReadOutput(output);
+    failure.named_output = output[0] != '\0';
+    LastOutput() = OutputUsed::kNone;
     std::optional<ToneAnswer> answer;
     if (state.gate.WaitOn(state.worker->socket_fd(), since)) {
         answer = state.worker->PlayTone(frequency_hz, duration, start_at, deadline,
@@ -255,30 +148,33 @@ std::int32_t Tone(std::uint32_t frequency_hz, std::uint32_t duration_ms) noexcep
     if (state.finished) {
         FinishWorker(state);
     }
-    last_output = answer->output;
-    last_failure.speaker = IsSpeaker(answer->output);
+    LastOutput() = answer->output;
+    failure.speaker = IsSpeaker(answer->output);
     if (IsSpeakerPath(output)) {
-        std::memcpy(last_failure.speaker_path, output, sizeof output);
+        std::memcpy(failure.speaker_path, output, sizeof output);
     }
-    last_failure.rate_hz = answer->rate_hz;
-    last_failure.system_error = answer->system_error;
+    failure.rate_hz = answer->rate_hz;
+    failure.system_error = answer->system_error;
     switch (answer->error) {
         case tonebeep::DeviceError::kNone:
-            last_failure.code = answer->played ? TONEBEEP_OK : TONEBEEP_ERROR_DEVICE_FAILED;
+            failure.code = answer->played ? TONEBEEP_OK : TONEBEEP_ERROR_DEVICE_FAILED;
             break;
         case tonebeep::DeviceError::kNoDevice:
-            last_failure.code = TONEBEEP_ERROR_NO_DEVICE;
+            failure.code = TONEBEEP_ERROR_NO_DEVICE;
             break;
         case tonebeep::DeviceError::kUnrenderable:
             // Silence stood in for the tone: the call takes the tone's length all the same, a
             // program's first (which returns early, as its tone sounds) too.
-            last_failure.code = TONEBEEP_ERROR_UNRENDERABLE;
+            failure.code = TONEBEEP_ERROR_UNRENDERABLE;
             if (!state.gate.SleepUntil(entered_at + duration, since)) {
                 return fail(TONEBEEP_ERROR_INTERRUPTED);
             }
             break;
         case tonebeep::DeviceError::kFailed:
-            last_failure.code = TONEBEEP_ERROR_DEVICE_FAILED;
+        case tonebeep::DeviceError::kNotSound:  // a sound's only
+        case tonebeep::DeviceError::kBusy:
+        case tonebeep::DeviceError::kTonesOnly:
+            failure.code = TONEBEEP_ERROR_DEVICE_FAILED;
             break;
     }
     return finish(answer->played ? 1 : 0, answer->end_at);
@@ -337,7 +233,7 @@ bool SetOutput(const char* name) noexcept {
 }
 
 ToneFailure LastToneFailure() noexcept {
-    return last_failure;
+    return LastFailure();
 }
 
 const char* ToneFailureText(std::int32_t code) noexcept {
@@ -360,13 +256,25 @@ const char* ToneFailureText(std::int32_t code) noexcept {
             return "the worker program could not be started";
         case TONEBEEP_ERROR_INTERRUPTED:
             return "the tone was cut by tonebeep_interrupt";
+        case TONEBEEP_ERROR_ARGUMENT:
+            return "no sound given, or flags that do not go together";
+        case TONEBEEP_ERROR_NO_FILE:
+            return "the sound file cannot be opened";
+        case TONEBEEP_ERROR_NOT_SOUND:
+            return "not a sound file that plays";
+        case TONEBEEP_ERROR_BUSY:
+            return "another sound is playing";
+        case TONEBEEP_ERROR_NO_SOUND:
+            return "the sound theme has no sound for the event";
+        case TONEBEEP_ERROR_TONES_ONLY:
+            return "the PC speaker plays tones only";
         default:
             return "unknown error";
     }
 }
 
 const char* LastOutputText() noexcept {
-    switch (last_output) {
+    switch (LastOutput()) {
         case OutputUsed::kServer:
             return "the sound server that ALSA's default output leads to, spoken to through "
                    "libpulse";
@@ -388,6 +296,24 @@ const char* LastOutputText() noexcept {
 }
 
 namespace {
+
+// What made a sound's file one that does not play.
+const char* SoundFaultText(std::uint32_t fault, int system_error) noexcept {
+    switch (static_cast<SoundFault>(fault)) {
+        case SoundFault::kTruncated:
+            return "it is cut short";
+        case SoundFault::kOutOfRange:
+            return "its rate or number of channels is beyond what plays";
+        case SoundFault::kReadFailed:
+            return system_error > 0 && ::strerrordesc_np(system_error) != nullptr
+                       ? ::strerrordesc_np(system_error)
+                       : "it cannot be read";
+        case SoundFault::kNone:
+        case SoundFault::kUnrecognised:
+            break;
+    }
+    return "no sound file of a format that plays";
+}
 
 // Why the PC speaker could not be opened, naming its device and what to do.
 int SpeakerFailure(const ToneFailure& failure, char* message, std::size_t size) noexcept {
@@ -424,7 +350,7 @@ int SpeakerFailure(const ToneFailure& failure, char* message, std::size_t size) 
 
 const char* LastToneFailureMessage() noexcept {
     static thread_local char message[PATH_MAX + 160];
-    const ToneFailure& failure = last_failure;
+    const ToneFailure& failure = LastFailure();
     // What an errno adds, in English as the rest of the message.
     const auto reason = [&failure] {
         const char* text =
@@ -457,6 +383,20 @@ const char* LastToneFailureMessage() noexcept {
                               "the device cannot carry %u Hz (it runs at %u Hz: at most %u Hz)",
                               failure.frequency_hz, failure.rate_hz,
                               failure.rate_hz > 0 ? (failure.rate_hz - 1) / 2 : 0);
+            break;
+        case TONEBEEP_ERROR_NO_FILE:
+            length = std::snprintf(message, sizeof message, "cannot open %s (%s)",
+                                   failure.sound_name, reason());
+            break;
+        case TONEBEEP_ERROR_NOT_SOUND:
+            length = std::snprintf(message, sizeof message, "%s%s%s (%s)",
+                                   failure.sound_name[0] != '\0' ? failure.sound_name : "the bytes",
+                                   failure.sound_name[0] != '\0' ? " is " : " are ", base,
+                                   SoundFaultText(failure.sound_fault, failure.system_error));
+            break;
+        case TONEBEEP_ERROR_NO_SOUND:
+            length = std::snprintf(message, sizeof message,
+                                   "the sound theme has no sound for \"%s\"", failure.sound_name);
             break;
         case TONEBEEP_ERROR_NO_DEVICE:
             if (failure.speaker) {

@@ -3,6 +3,8 @@
 // states, and why the last tone failed.
 #pragma once
 
+#include <limits.h>
+
 #include <cstdint>
 
 #include "output_name.h"
@@ -33,6 +35,10 @@ struct ToneFailure {
     // The output that failed was the PC speaker, at this path where the program named one.
     bool speaker = false;
     char speaker_path[kOutputNameSize]{};
+    // A sound's: why its file does not play (a SoundFault), and the file's path or the event's
+    // name ("" for bytes in memory).
+    std::uint32_t sound_fault = 0;
+    char sound_name[PATH_MAX]{};
 };
 ToneFailure LastToneFailure() noexcept;
 // A fixed text for a code; "unknown error" for one that is none.

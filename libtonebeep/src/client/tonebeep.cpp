@@ -1,7 +1,8 @@
 // The library's C interface, all it exports: the tone, the pause, the version, why the calling
-// thread's last tone failed, the process's volume and output, and the cut of its calls.
+// thread's last tone failed, the process's volume and output, the cut of its calls, and sounds.
 #include "tonebeep/tonebeep.h"
 
+#include "sound_client.h"
 #include "tone_client.h"
 
 // The header's version is the one the library is built as (VERSION in CMake), so that a program
@@ -53,6 +54,25 @@ extern "C" {
 
 [[gnu::visibility("default")]] std::int32_t tonebeep_interrupt(void) {
     return tonebeep::Interrupt();
+}
+
+[[gnu::visibility("default")]] std::int32_t tonebeep_play_file(const char* path,
+                                                               std::uint32_t flags) {
+    return tonebeep::PlayFile(path, flags);
+}
+
+[[gnu::visibility("default")]] std::int32_t tonebeep_play_memory(const void* data, size_t size,
+                                                                 std::uint32_t flags) {
+    return tonebeep::PlayMemory(data, size, flags);
+}
+
+[[gnu::visibility("default")]] std::int32_t tonebeep_play_event(const char* event,
+                                                                std::uint32_t flags) {
+    return tonebeep::PlayEvent(event, flags);
+}
+
+[[gnu::visibility("default")]] void tonebeep_stop_sound(void) {
+    tonebeep::StopSound();
 }
 
 }  // extern "C"

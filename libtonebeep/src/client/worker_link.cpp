@@ -435,6 +435,62 @@ std::optional<ToneAnswer> WorkerProcess::PlayTone(std::uint32_t frequency_hz, mi
                       reply->rate_hz,    reply->output};
 }
 
+std::optional<SoundAnswer> WorkerProcess::PlaySound(int file_fd, std::uint32_t sound_flags,
+                                                    steady_clock::time_point deadline,
+                                                    const ToneSettings& settings) noexcept {
+    WorkerRequest request{RequestKind::kSound, 0, 0, Placement::kAtOnce, 0,
+                          settings.volume_percent, sound_flags};
+    if (IsOutputName(settings.output)) {
+        std::strcpy(request.output, settings.output);
+    }
+    iovec data{&request, sizeof request};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof file_fd)]{};
+    msghdr message{};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    cmsghdr* part = CMSG_FIRSTHDR(&message);
+    part->cmsg_level = SOL_SOCKET;
+    part->cmsg_type = SCM_RIGHTS;
+    part->cmsg_len = CMSG_LEN(sizeof file_fd);
+    std::memcpy(CMSG_DATA(part), &file_fd, sizeof file_fd);
+    if (::sendmsg(socket_.get(), &message, MSG_NOSIGNAL) != sizeof request) {
+        End();
+        return std::nullopt;
+    }
+    const auto reply = Receive(deadline, kLongestWait);
+    if (!reply || reply->kind != ReplyKind::kSound) {
+        End();  // stuck or gone: a late answer must not be taken for a later request
+        return std::nullopt;
+    }
+    return SoundAnswer{reply->value == 1 && reply->error == DeviceError::kNone,
+                       reply->end_ns == INT64_MAX ? steady_clock::time_point::max()
+                                                  : FromEpochNs(reply->end_ns),
+                       reply->error,
+                       reply->error == DeviceError::kNotSound
+                           ? static_cast<std::uint32_t>(reply->value)
+                           : 0U,
+                       reply->system_error,
+                       reply->output};
+}
+
+std::optional<bool> WorkerProcess::AwaitSoundEnd(steady_clock::time_point deadline) noexcept {
+    const auto reply = Receive(deadline, kLongestWait);
+    if (!reply || reply->kind != ReplyKind::kSoundEnded) {
+        End();
+        return std::nullopt;
+    }
+    return reply->value == 1;
+}
+
+void WorkerProcess::StopSound() noexcept {
+    const WorkerRequest request{RequestKind::kStopSound, 0, 0, Placement::kAtOnce, 0};
+    if (::send(socket_.get(), &request, sizeof request, MSG_NOSIGNAL) != sizeof request) {
+        End();
+    }
+}
+
 std::optional<WorkerReply> WorkerProcess::ReceiveTone(steady_clock::time_point deadline,
                                                       milliseconds longest_wait, const char* output,
                                                       bool on_speaker,

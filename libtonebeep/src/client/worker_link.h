@@ -43,6 +43,17 @@ struct ToneAnswer {
     OutputUsed output = OutputUsed::kNone;
 };
 
+struct SoundAnswer {
+    bool started;
+    // When its first time through will have been heard (time_point::max() for a looped one).
+    std::chrono::steady_clock::time_point heard_by;
+    DeviceError error = DeviceError::kNone;
+    // For kNotSound: the worker's SoundFault.
+    std::uint32_t fault = 0;
+    int system_error = 0;
+    OutputUsed output = OutputUsed::kNone;
+};
+
 // What a tone plays with besides its frequency and length: its level and its output.
 struct ToneSettings {
     std::uint32_t volume_percent = TONEBEEP_DEFAULT_VOLUME_PERCENT;
@@ -103,6 +114,18 @@ class WorkerProcess {
         std::chrono::steady_clock::time_point deadline,
         std::chrono::milliseconds longest_wait = kLongestWait,
         const ToneSettings& settings = ToneSettings{}) noexcept;
+
+    // Asks for a sound, read from `file_fd` (a regular file or a memfd: the worker gets its own
+    // copy of the fd), played as `sound_flags` say (SoundFlag), and waits for the answer that it
+    // has started until `deadline`, as PlayTone waits. nullopt as for PlayTone.
+    std::optional<SoundAnswer> PlaySound(int file_fd, std::uint32_t sound_flags,
+                                         std::chrono::steady_clock::time_point deadline,
+                                         const ToneSettings& settings) noexcept;
+    // Waits for the end of a sound asked for with kTellEnd, until `deadline`: true when it was
+    // heard to its end, false when stopped; nullopt as for PlayTone.
+    std::optional<bool> AwaitSoundEnd(std::chrono::steady_clock::time_point deadline) noexcept;
+    // Asks the worker to stop its sound; it answers only a sound whose end is waited for.
+    void StopSound() noexcept;
 
     // Asks the worker to let its last tone be heard and waits for it, until `deadline`; a
     // worker that has not answered by then is ended.

@@ -15,8 +15,23 @@ inline constexpr int kWorkerSocketFd = 3;
 
 enum class RequestKind : std::uint32_t {
     kTone = 1,
-    // The program ends normally: let the last tone be heard, answer kDone, exit.
+    // The program ends normally: let the last tone be heard, answer kDone, exit. A sound still
+    // playing is cut.
     kFinish = 2,
+    // A sound: the file it is read from travels with the request as its one fd (SCM_RIGHTS),
+    // opened by the program; `sound_flags` say how it plays. Answered with kSound as soon as it
+    // has started, and with kSoundEnded once it has been heard, where kTellEnd asks for it.
+    kSound = 3,
+    // Stops the sound playing, if any, at once; answered only where its kTellEnd asked for an
+    // end, with kSoundEnded. Sent by any thread of the program, even while another waits.
+    kStopSound = 4,
+};
+
+// How a sound plays, or-ed into WorkerRequest::sound_flags.
+enum SoundFlag : std::uint32_t {
+    kLoop = 1,      // again and again, until stopped
+    kTellEnd = 2,   // answer kSoundEnded when it has been heard, or stopped
+    kNoStop = 4,    // where a sound plays already, refuse (kBusy) rather than stop it
 };
 
 enum class Placement : std::uint32_t {
@@ -39,7 +54,7 @@ struct WorkerRequest {
     // NUL-terminated ("" for "default"), IsOutputName. A tone for another output than the stream's
     // lets the stream's last tone be heard, then opens that output.
     std::uint32_t volume_percent = 0;
-    std::uint32_t unused = 0;
+    std::uint32_t sound_flags = 0;
     char output[kOutputNameSize]{};
 };
 
@@ -53,6 +68,22 @@ enum class DeviceError : std::uint32_t {
     kUnrenderable = 2,
     // The device or server failed or stopped taking data while the tone played.
     kFailed = 3,
+    // The sound's file is none that plays: `value` holds the SoundFault, `system_error` an errno
+    // where reading it failed.
+    kNotSound = 4,
+    // A sound plays already, and the request said kNoStop.
+    kBusy = 5,
+    // The output is the PC speaker, which plays tones only.
+    kTonesOnly = 6,
+};
+
+// Why a sound's file does not play, as the worker found it.
+enum class SoundFault : std::uint32_t {
+    kNone = 0,
+    kUnrecognised = 1,  // no sound file that the worker knows, or not a regular file
+    kTruncated = 2,     // its header promises more than the file holds
+    kOutOfRange = 3,    // a rate or a number of channels beyond what plays
+    kReadFailed = 4,    // reading it failed (system_error says why)
 };
 
 // Which output played a tone, and why (output_choice.h).
@@ -79,6 +110,10 @@ enum class ReplyKind : std::int64_t {
     kHello = 1,
     kTone = 2,  // value: 1 when the tone sounded; end_ns: its end in the stream's schedule
     kDone = 3,
+    // value: 1 when the sound started; end_ns: when its first time through will have been heard
+    // (INT64_MAX for a looped one).
+    kSound = 4,
+    kSoundEnded = 5,  // value: 1 when it was heard to its end, 0 when stopped or failed
 };
 
 struct WorkerReply {

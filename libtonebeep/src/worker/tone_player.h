@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <span>
 
 #include "stream_timing.h"
 
@@ -17,6 +18,24 @@ enum class ToneResult : std::uint8_t {
     kUnrenderable,
     kDeviceFailed,  // the output is unusable and must be reopened
     kAbandoned,     // the one who asked for the tone hung up while it played
+};
+
+// Frames of a sound, mono at the output's rate, handed out a piece at a time (sound_source.h).
+class FrameSource {
+  public:
+    FrameSource() = default;
+    FrameSource(const FrameSource&) = delete;
+    FrameSource& operator=(const FrameSource&) = delete;
+    virtual ~FrameSource() = default;
+    // The next frames into `out`; fewer than fit only once the sound has ended.
+    virtual std::size_t Fill(std::span<std::int16_t> out) noexcept = 0;
+};
+
+// How feeding a sound went.
+enum class SoundFeed : std::uint8_t {
+    kPlaying,  // more is to come
+    kEnded,    // all of it has been written
+    kFailed,   // the output is unusable and must be reopened
 };
 
 class TonePlayer {
@@ -51,6 +70,14 @@ class TonePlayer {
     // Waits up to `timeout` for a message on `fd` (true), or its hang-up, doing the output's I/O
     // meanwhile.
     virtual bool AwaitMessage(int fd, std::chrono::milliseconds timeout) noexcept = 0;
+
+    // Whether it plays sounds as well as tones: a stream does, the PC speaker does not.
+    [[nodiscard]] virtual bool PlaysSounds() const noexcept { return false; }
+    // Writes the next piece of a sound, as much as keeps it the output's latency ahead of the
+    // listener, in place of the silence KeepFed writes; the first piece of a stream that has not
+    // started is heard at once, of one running after what it holds. Called between requests for
+    // as long as the sound plays.
+    virtual SoundFeed FeedSound(FrameSource& /*sound*/) noexcept { return SoundFeed::kFailed; }
 };
 
 }  // namespace tonebeep

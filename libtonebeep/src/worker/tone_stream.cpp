@@ -170,6 +170,44 @@ bool ToneStream::KeepFed() noexcept {
     return WriteSilence(schedule_.TopUp(Clock::now(), written_));
 }
 
+SoundFeed ToneStream::FeedSound(FrameSource& sound) noexcept {
+    if (written_ == 0) {
+        // Heard at once, the schedule the stream's latency ahead: a whole latency of the sound
+        // goes out now, the rest in the top-ups' rhythm.
+        schedule_.StartWithTone(Clock::now(), written_, schedule_.latency_frames());
+        lag_.Restart();
+    } else if (!Track()) {
+        return SoundFeed::kFailed;
+    }
+    // Up to the schedule, not only to the refill level as silence is: a tone asked for next is
+    // placed after the sound, so no room is kept for one.
+    for (std::int64_t wanted = schedule_.FrameAt(Clock::now()) - written_; wanted > 0;) {
+        const std::int64_t avail = device_->Avail();
+        if (avail < 0) {
+            if (!Recover(static_cast<int>(avail))) {
+                return SoundFeed::kFailed;
+            }
+            continue;
+        }
+        const auto piece = static_cast<std::size_t>(std::min({wanted, avail, buffer_frames_}));
+        if (piece == 0) {
+            break;
+        }
+        const std::size_t filled = sound.Fill({scratch_.get(), piece});
+        if (!WriteAll(scratch_.get(), static_cast<std::int64_t>(filled))) {
+            return SoundFeed::kFailed;
+        }
+        if (filled > 0) {
+            tone_end_frame_ = written_;
+        }
+        if (filled < piece) {
+            return SoundFeed::kEnded;
+        }
+        wanted -= static_cast<std::int64_t>(piece);
+    }
+    return SoundFeed::kPlaying;
+}
+
 Clock::time_point ToneStream::heard_by() const noexcept {
     if (tone_end_frame_ == 0) {
         return Clock::time_point::min();

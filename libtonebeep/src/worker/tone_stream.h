@@ -74,6 +74,9 @@ class ToneStream final : public TonePlayer {
     [[nodiscard]] std::chrono::microseconds latency() const noexcept override;
     // The device's rate: a frequency of half of it or more cannot be carried.
     [[nodiscard]] std::uint32_t rate_hz() const noexcept override { return rate_hz_; }
+    [[nodiscard]] bool PlaysSounds() const noexcept override { return true; }
+    SoundFeed FeedSound(FrameSource& sound) noexcept override;
+
     // How often the stream has run dry since it opened: the device said so, or the schedule had
     // passed all that was queued.
     [[nodiscard]] int underruns() const noexcept { return underruns_ + device_->underruns(); }

@@ -15,6 +15,8 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -25,9 +27,11 @@
 #include "alsa_output.h"
 #include "output_choice.h"
 #include "pc_speaker.h"
+#include "sound_source.h"
 #include "speaker_player.h"
 #include "stream_timing.h"
 #include "tone_player.h"
+#include "unique_fd.h"
 #include "worker_protocol.h"
 
 namespace {
@@ -36,6 +40,7 @@ using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 using tonebeep::kWorkerSocketFd;
 using tonebeep::TonePlayer;
+using tonebeep::UniqueFd;
 
 // A worker with nothing to do for this long, and its last tone heard, closes its stream, so an
 // idle program does not hold the device; the next tone opens it again.
@@ -126,8 +131,76 @@ bool Reply(const tonebeep::WorkerReply& reply) noexcept {
     return ::send(kWorkerSocketFd, &reply, sizeof reply, MSG_NOSIGNAL) == sizeof reply;
 }
 
+// Receives one request, and the fd that came with it, if any: every fd that came is taken, so
+// that none is left open by a message that should have had none.
+bool ReceiveRequest(tonebeep::WorkerRequest& request, UniqueFd& attached) noexcept {
+    iovec data{&request, sizeof request};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))]{};
+    msghdr message{};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    const ssize_t received = ::recvmsg(kWorkerSocketFd, &message, MSG_CMSG_CLOEXEC);
+    for (cmsghdr* part = CMSG_FIRSTHDR(&message); part != nullptr;
+         part = CMSG_NXTHDR(&message, part)) {
+        if (part->cmsg_level != SOL_SOCKET || part->cmsg_type != SCM_RIGHTS) {
+            continue;
+        }
+        const std::size_t count = (part->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        for (std::size_t i = 0; i < count; ++i) {
+            int fd = -1;
+            std::memcpy(&fd, CMSG_DATA(part) + i * sizeof fd, sizeof fd);
+            UniqueFd taken(fd);
+            if (!attached) {
+                attached = std::move(taken);
+            }
+        }
+    }
+    request.output[sizeof request.output - 1] = '\0';
+    return received == sizeof request;
+}
+
+// The sound playing, between the request that started it and its end or stop.
+struct PlayingSound {
+    std::unique_ptr<tonebeep::SoundSource> source;
+    // The program waits for its end (kTellEnd).
+    bool tell_end = false;
+    // All of it is in the stream, heard by `heard_at`.
+    bool written_out = false;
+    steady_clock::time_point heard_at{};
+
+    [[nodiscard]] bool active() const noexcept { return source != nullptr; }
+    // Ends it, telling a program that waits for it how.
+    void End(bool heard) noexcept {
+        if (source && tell_end) {
+            Reply({tonebeep::ReplyKind::kSoundEnded, heard ? 1 : 0, 0});
+        }
+        source.reset();
+    }
+};
+
 // Serves requests until the program finishes or its end of the socket closes.
-void Serve() noexcept {
+class Server {
+  public:
+    void Serve() noexcept;
+
+  private:
+    // Opens the output `request` names, where the stream is on another one or none; false, with
+    // the reason in `reply`, when it cannot be opened.
+    bool OpenFor(const tonebeep::WorkerRequest& request, tonebeep::WorkerReply& reply) noexcept;
+    // false when the program is gone.
+    bool PlayTone(const tonebeep::WorkerRequest& request) noexcept;
+    bool StartSound(const tonebeep::WorkerRequest& request, UniqueFd file) noexcept;
+    // Feeds the sound playing, ends it once heard; false when the program is gone.
+    bool KeepSoundGoing() noexcept;
+    // Stops the sound at once: what the stream holds of it is dropped with the stream.
+    void StopSound() noexcept;
+    void CloseOutput() noexcept {
+        speaker_fd = -1;
+        stream_.reset();
+    }
+
     // The signal handler forgets the speaker before its fd closes, on every way out of here:
     // the destructor's body runs before the member's.
     struct HeldPlayer {
@@ -136,24 +209,30 @@ void Serve() noexcept {
         HeldPlayer(const HeldPlayer&) = delete;
         HeldPlayer& operator=(const HeldPlayer&) = delete;
         ~HeldPlayer() { speaker_fd = -1; }
-    } held;
-    std::unique_ptr<TonePlayer>& stream = held.player;
-    const auto close_output = [&stream] {
-        speaker_fd = -1;
-        stream.reset();
-    };
-    auto used = tonebeep::OutputUsed::kNone;
+    } held_;
+    std::unique_ptr<TonePlayer>& stream_ = held_.player;
+    tonebeep::OutputUsed used_ = tonebeep::OutputUsed::kNone;
     // How far the program's timeline runs ahead of the listener: the latency of its streams,
     // which a stream opened for a tone with a place in time keeps.
-    auto lead = tonebeep::kStreamLatency;
-    auto last_request = steady_clock::now();
-    bool opened_before = false;
+    std::chrono::microseconds lead_ = tonebeep::kStreamLatency;
+    steady_clock::time_point last_request_ = steady_clock::now();
+    bool opened_before_ = false;
     // The output the stream plays on, as the request named it.
-    std::array<char, tonebeep::kOutputNameSize> stream_output{};
+    std::array<char, tonebeep::kOutputNameSize> stream_output_{};
+    PlayingSound sound_;
+};
+
+void Server::Serve() noexcept {
     for (;;) {
         bool asked = true;
-        if (stream) {
-            asked = stream->AwaitMessage(kWorkerSocketFd, stream->feed_interval());
+        if (stream_) {
+            auto wait = stream_->feed_interval();
+            if (sound_.written_out) {
+                wait = std::clamp(std::chrono::ceil<milliseconds>(sound_.heard_at -
+                                                                  steady_clock::now()),
+                                  milliseconds{1}, wait);
+            }
+            asked = stream_->AwaitMessage(kWorkerSocketFd, wait);
         } else {
             pollfd ready{kWorkerSocketFd, POLLIN, 0};
             if (::poll(&ready, 1, -1) < 0) {
@@ -165,87 +244,197 @@ void Serve() noexcept {
         }
         if (!asked) {
             const auto now = steady_clock::now();
-            if (now - last_request >= kIdleCloseAfter && now >= stream->heard_by()) {
+            if (sound_.active()) {
+                if (!KeepSoundGoing()) {
+                    return;
+                }
+            } else if (now - last_request_ >= kIdleCloseAfter && now >= stream_->heard_by()) {
                 // The last tone has been heard and only silence is queued: closed with no wait,
                 // so a tone asked for meanwhile is not held up.
-                close_output();
-            } else if (!stream->KeepFed()) {
-                close_output();
+                CloseOutput();
+            } else if (!stream_->KeepFed()) {
+                CloseOutput();
             }
             continue;
         }
         tonebeep::WorkerRequest request{};
-        if (::recv(kWorkerSocketFd, &request, sizeof request, 0) != sizeof request) {
+        UniqueFd attached;
+        if (!ReceiveRequest(request, attached)) {
             return;  // the program is gone (killed, interrupted): the stream is dropped
         }
-        if (request.kind == tonebeep::RequestKind::kFinish) {
-            if (stream) {
-                stream->Finish();
-                close_output();  // closed at the device before the program is told
-            }
-            Reply({tonebeep::ReplyKind::kDone, 0, 0});
-            return;
-        }
-        tonebeep::WorkerReply reply{tonebeep::ReplyKind::kTone, 0, 0};
-        request.output[sizeof request.output - 1] = '\0';
-        if (stream && std::strcmp(request.output, stream_output.data()) != 0) {
-            stream->Finish();  // the tones on the other output are heard out first
-            close_output();
-        }
-        if (!stream) {
-            int error = -EINVAL;
-            used = tonebeep::OutputUsed::kNone;
-            if (tonebeep::IsOutputName(request.output)) {
-                std::memcpy(stream_output.data(), request.output, stream_output.size());
-                stream = OpenPlayer(lead, !opened_before, request.output, used, error);
-                opened_before = true;
-                if (const auto* speaker = dynamic_cast<tonebeep::SpeakerPlayer*>(stream.get())) {
-                    speaker_fd = speaker->fd();
+        switch (request.kind) {
+            case tonebeep::RequestKind::kFinish:
+                if (sound_.active()) {
+                    StopSound();  // as a program's end cuts it, wherever it plays
                 }
-            }
-            if (!stream) {
-                reply.error = tonebeep::DeviceError::kNoDevice;
-                reply.system_error = -error;
-                reply.output = used;
-            }
+                if (stream_) {
+                    stream_->Finish();
+                    CloseOutput();  // closed at the device before the program is told
+                }
+                Reply({tonebeep::ReplyKind::kDone, 0, 0});
+                return;
+            case tonebeep::RequestKind::kStopSound:
+                if (sound_.active()) {
+                    StopSound();
+                }
+                break;
+            case tonebeep::RequestKind::kSound:
+                if (!StartSound(request, std::move(attached))) {
+                    return;
+                }
+                break;
+            case tonebeep::RequestKind::kTone:
+                if (!PlayTone(request)) {
+                    return;
+                }
+                break;
+            default:
+                return;  // not the library's
         }
-        auto end_at = steady_clock::now();
-        if (stream) {
-            std::optional<steady_clock::time_point> start_at;
-            if (request.placement != tonebeep::Placement::kAtOnce) {
-                start_at = tonebeep::FromEpochNs(request.start_ns);
-            }
-            const auto result =
-                stream->PlayTone(request.frequency_hz, milliseconds{request.duration_ms}, start_at,
-                                 end_at, kWorkerSocketFd, request.volume_percent);
-            // The speaker's lead is its own: a stream opened after it keeps the lead of the
-            // stream before.
-            if (!tonebeep::IsSpeaker(used)) {
-                lead = stream->latency();
-            }
-            reply.rate_hz = stream->rate_hz();
-            reply.output = used;
-            switch (result) {
-                case tonebeep::ToneResult::kAbandoned:
-                    return;  // the program is gone: the stream is dropped with what it still holds
-                case tonebeep::ToneResult::kPlayed:
-                    reply.value = 1;
-                    break;
-                case tonebeep::ToneResult::kUnrenderable:
-                    reply.error = tonebeep::DeviceError::kUnrenderable;
-                    break;
-                case tonebeep::ToneResult::kDeviceFailed:
-                    reply.error = tonebeep::DeviceError::kFailed;
-                    close_output();  // reopened on the next request
-                    break;
-            }
-        }
-        last_request = steady_clock::now();
-        reply.end_ns = tonebeep::SinceEpochNs(end_at);
-        if (!Reply(reply)) {
-            return;
+        last_request_ = steady_clock::now();
+    }
+}
+
+bool Server::OpenFor(const tonebeep::WorkerRequest& request,
+                     tonebeep::WorkerReply& reply) noexcept {
+    if (stream_ && std::strcmp(request.output, stream_output_.data()) != 0) {
+        stream_->Finish();  // the tones on the other output are heard out first
+        CloseOutput();
+    }
+    if (stream_) {
+        return true;
+    }
+    int error = -EINVAL;
+    used_ = tonebeep::OutputUsed::kNone;
+    if (tonebeep::IsOutputName(request.output)) {
+        std::memcpy(stream_output_.data(), request.output, stream_output_.size());
+        stream_ = OpenPlayer(lead_, !opened_before_, request.output, used_, error);
+        opened_before_ = true;
+        if (const auto* speaker = dynamic_cast<tonebeep::SpeakerPlayer*>(stream_.get())) {
+            speaker_fd = speaker->fd();
         }
     }
+    if (!stream_) {
+        reply.error = tonebeep::DeviceError::kNoDevice;
+        reply.system_error = -error;
+        reply.output = used_;
+    }
+    return stream_ != nullptr;
+}
+
+bool Server::PlayTone(const tonebeep::WorkerRequest& request) noexcept {
+    if (sound_.active()) {
+        StopSound();  // a tone stops the sound, as a sound does
+    }
+    tonebeep::WorkerReply reply{tonebeep::ReplyKind::kTone, 0, 0};
+    auto end_at = steady_clock::now();
+    if (OpenFor(request, reply)) {
+        std::optional<steady_clock::time_point> start_at;
+        if (request.placement != tonebeep::Placement::kAtOnce) {
+            start_at = tonebeep::FromEpochNs(request.start_ns);
+        }
+        const auto result =
+            stream_->PlayTone(request.frequency_hz, milliseconds{request.duration_ms}, start_at,
+                              end_at, kWorkerSocketFd, request.volume_percent);
+        // The speaker's lead is its own: a stream opened after it keeps the lead of the stream
+        // before.
+        if (!tonebeep::IsSpeaker(used_)) {
+            lead_ = stream_->latency();
+        }
+        reply.rate_hz = stream_->rate_hz();
+        reply.output = used_;
+        switch (result) {
+            case tonebeep::ToneResult::kAbandoned:
+                return false;  // the program is gone: the stream is dropped with what it holds
+            case tonebeep::ToneResult::kPlayed:
+                reply.value = 1;
+                break;
+            case tonebeep::ToneResult::kUnrenderable:
+                reply.error = tonebeep::DeviceError::kUnrenderable;
+                break;
+            case tonebeep::ToneResult::kDeviceFailed:
+                reply.error = tonebeep::DeviceError::kFailed;
+                CloseOutput();  // reopened on the next request
+                break;
+        }
+    }
+    reply.end_ns = tonebeep::SinceEpochNs(end_at);
+    return Reply(reply);
+}
+
+bool Server::StartSound(const tonebeep::WorkerRequest& request, UniqueFd file) noexcept {
+    tonebeep::WorkerReply reply{tonebeep::ReplyKind::kSound, 0, 0};
+    if (sound_.active() && (request.sound_flags & tonebeep::kNoStop) != 0) {
+        reply.error = tonebeep::DeviceError::kBusy;
+        return Reply(reply);
+    }
+    if (sound_.active()) {
+        StopSound();
+    }
+    // The file is judged before any output opens: one that is no sound plays nothing.
+    auto fault = tonebeep::SoundFault::kUnrecognised;
+    int system_error = 0;
+    auto source = tonebeep::SoundSource::Open(
+        std::move(file), (request.sound_flags & tonebeep::kLoop) != 0, fault, system_error);
+    if (!source) {
+        reply.error = tonebeep::DeviceError::kNotSound;
+        reply.value = static_cast<std::int64_t>(fault);
+        reply.system_error = system_error;
+        return Reply(reply);
+    }
+    if (!OpenFor(request, reply)) {
+        return Reply(reply);
+    }
+    reply.output = used_;
+    reply.rate_hz = stream_->rate_hz();
+    if (!stream_->PlaysSounds()) {
+        reply.error = tonebeep::DeviceError::kTonesOnly;
+        return Reply(reply);
+    }
+    source->Prepare(stream_->rate_hz(), request.volume_percent);
+    const auto length = source->length();
+    sound_ = PlayingSound{std::move(source), (request.sound_flags & tonebeep::kTellEnd) != 0};
+    if (stream_->FeedSound(*sound_.source) == tonebeep::SoundFeed::kFailed) {
+        sound_.source.reset();
+        CloseOutput();
+        reply.error = tonebeep::DeviceError::kFailed;
+        return Reply(reply);
+    }
+    reply.value = 1;
+    reply.end_ns = (request.sound_flags & tonebeep::kLoop) != 0
+                       ? INT64_MAX
+                       : tonebeep::SinceEpochNs(steady_clock::now() + stream_->latency() + length);
+    lead_ = stream_->latency();
+    return Reply(reply) && KeepSoundGoing();
+}
+
+bool Server::KeepSoundGoing() noexcept {
+    if (!sound_.written_out) {
+        switch (stream_->FeedSound(*sound_.source)) {
+            case tonebeep::SoundFeed::kPlaying:
+                return true;
+            case tonebeep::SoundFeed::kFailed:
+                sound_.End(false);
+                CloseOutput();
+                return true;
+            case tonebeep::SoundFeed::kEnded:
+                sound_.written_out = true;
+                sound_.heard_at = stream_->heard_by();
+                break;
+        }
+    }
+    if (steady_clock::now() >= sound_.heard_at) {
+        sound_.End(!sound_.source->failed());
+    } else if (!stream_->KeepFed()) {
+        sound_.End(false);
+        CloseOutput();
+    }
+    return true;
+}
+
+void Server::StopSound() noexcept {
+    sound_.End(false);
+    CloseOutput();
 }
 
 // 0 when the output a default tone plays on opens here, opened as for a tone; 1 otherwise.
@@ -286,7 +475,7 @@ int main(int argc, char** argv) {
     if (!Reply({tonebeep::ReplyKind::kHello, 0, 0})) {
         return 0;
     }
-    Serve();
+    Server{}.Serve();
     snd_config_update_free_global();
     return 0;
 }
