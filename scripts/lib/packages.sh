@@ -16,9 +16,10 @@
 # postinst scripts do this on first install), which would change the server a desktop starts at
 # its next login. The enablement of those units is recorded before and put back after.
 
-# What building and playing the Linux program needs: ALSA, and libpulse, through which the worker
-# speaks to a sound server itself.
-LINUX_BUILD_PACKAGES=(g++ cmake make libasound2-dev libasound2-plugins libpulse-dev)
+# What building and playing the Linux program needs: ALSA, libpulse, through which the worker
+# speaks to a sound server itself, and libsndfile, through which it decodes sound files.
+LINUX_BUILD_PACKAGES=(g++ cmake make libasound2-dev libasound2-plugins libpulse-dev
+    libsndfile1-dev)
 # The private sound server and the tools that record and measure it.
 SOUND_RIG_PACKAGES=(pulseaudio pulseaudio-utils libasound2-plugins sox procps)
 # The memory checks: valgrind's memcheck (the sanitizers come with g++).
@@ -47,15 +48,17 @@ RELEASE_CHECK_PACKAGES=(lintian devscripts python3-pefile pkgconf)
 # The ARM forms of the Linux program, cross-built with Debian's cross compilers against the
 # target's libraries from the multiarch archive, and run under qemu-user: the target's C and C++
 # run-time libraries (and so its loader, which qemu then finds by itself), ALSA with its pulse
-# plugin and libpulse for the recorded sweep, and GoogleTest for the unit tests. qemu-user is taken as it is
-# found: the Windows rig may ask for the newer one from backports, which then wins.
+# plugin and libpulse for the recorded sweep, libsndfile for sound files, and GoogleTest for the
+# unit tests. qemu-user is taken as it is found: the Windows rig may ask for the newer one from
+# backports, which then wins.
 ARM_BUILD_PACKAGES=(cmake make dpkg-dev qemu-user
     g++-aarch64-linux-gnu binutils-aarch64-linux-gnu
     g++-arm-linux-gnueabihf binutils-arm-linux-gnueabihf)
 ARM_TARGET_PACKAGES=()
 for _arch in arm64 armhf; do
     ARM_TARGET_PACKAGES+=(libc6:$_arch libstdc++6:$_arch libasound2-dev:$_arch
-        libasound2-plugins:$_arch libpulse-dev:$_arch libgtest-dev:$_arch)
+        libasound2-plugins:$_arch libpulse-dev:$_arch libsndfile1-dev:$_arch
+        libgtest-dev:$_arch)
 done
 unset _arch
 
