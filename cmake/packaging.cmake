@@ -230,6 +230,9 @@ else()
     # or removed (triggers).
     set(CPACK_DEBIAN_LIBRARY_PACKAGE_NAME libtonebeep${TONEBEEP_SOVERSION})
     set(CPACK_DEBIAN_LIBRARY_PACKAGE_SECTION libs)
+    # The worker's libsndfile comes from shlibs; the desktop's usual sounds for the calls that
+    # play a theme's sound are recommended, as the call works (and says so) without them.
+    set(CPACK_DEBIAN_LIBRARY_PACKAGE_RECOMMENDS sound-theme-freedesktop)
     set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)  # only the library's package has one
     set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
     # CPack would call ldconfig from postinst and postrm; Debian runs it from a trigger, and the
@@ -251,7 +254,9 @@ else()
         "of the Windows calls Beep and Sleep: tones are placed by counting the\n"
         "device's frames, so a sequence sounds exactly as far apart as it is called,\n"
         "and a failing sound stack never blocks the program for long. Tones play on\n"
-        "ALSA's default output, so PipeWire and PulseAudio serve them too.\n"
+        "ALSA's default output, so PipeWire and PulseAudio serve them too. It plays\n"
+        "sound files (WAV, FLAC, Ogg Vorbis) and the desktop sound theme's sounds\n"
+        "as well.\n"
         ".\n"
         "This package holds the shared library.")
 
@@ -271,9 +276,9 @@ else()
     set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-tonebeep)
     set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
     set(CPACK_DEBIAN_PYTHON_PACKAGE_ARCHITECTURE all)
-    # The call of TONEBEEP_1.3 (tonebeep_interrupt) is the newest it uses.
+    # The calls of TONEBEEP_1.5 (the sounds) are the newest it uses.
     set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS
-        "libtonebeep${TONEBEEP_SOVERSION} (>= 1.3.0), python3:any")
+        "libtonebeep${TONEBEEP_SOVERSION} (>= 1.5.0), python3:any")
     foreach(script postinst prerm)
         configure_file(${deb_control}/python3-tonebeep.${script}
             ${PROJECT_BINARY_DIR}/deb/python/${script} COPYONLY)

@@ -35,14 +35,14 @@ this_arch=$(dpkg --print-architecture)
 declare -A architecture=([tonesweep]=$this_arch [libtonebeep1]=$this_arch
     [libtonebeep-dev]=$this_arch [python3-tonebeep]=all)
 declare -A depends=([tonesweep]=libtonebeep1 [libtonebeep-dev]=libtonebeep1
-    [python3-tonebeep]='libtonebeep1 (>= 1.3.0)')
+    [python3-tonebeep]='libtonebeep1 (>= 1.5.0)')
 declare -A synopsis=([tonesweep]='play a rising sweep of tones'
     [libtonebeep1]='sine tones on ALSA' [libtonebeep-dev]='sine tones on ALSA'"'"'s default output - dev'
     [python3-tonebeep]='sine tones on the sound card from Python')
 declare -A contents=(
     [tonesweep]="/usr/bin/tonesweep /usr/bin/tonebeep $man1/tonesweep.1.gz $man1/tonebeep.1.gz
         /usr/share/bash-completion/completions/tonebeep"
-    [libtonebeep1]="$libdir/libtonebeep.so.1 $libdir/libtonebeep.so.1.4.0
+    [libtonebeep1]="$libdir/libtonebeep.so.1 $libdir/libtonebeep.so.1.5.0
         /usr/libexec/tonebeep/tonebeep-worker
         /usr/lib/udev/rules.d/70-tonebeep-pc-speaker.rules
         /usr/share/lintian/overrides/libtonebeep1"
@@ -178,7 +178,7 @@ timeout 30 tonebeep -r 3 >"$work/out" 2>"$work/err" || run_status=$?
 [ ! -s "$work/out" ] && [ "$(wc -l <"$work/err")" -eq 1 ] ||
     fail "tonebeep with no sound server printed: $(cat "$work/out" "$work/err")"
 version=$(tonebeep --version)
-[ "$version" = "tonebeep $(dpkg-deb --field "${debs[0]}" Version) (libtonebeep 1.4.0)" ] ||
+[ "$version" = "tonebeep $(dpkg-deb --field "${debs[0]}" Version) (libtonebeep 1.5.0)" ] ||
     fail "tonebeep --version says '$version'"
 
 # bash-completion loads a command's completion from its file by the command's name.
@@ -189,7 +189,7 @@ completion=$(bash -c 'source /usr/share/bash-completion/completions/tonebeep && 
 imported=$(/usr/bin/python3 -c 'import tonebeep, tonebeep.winsound; print(tonebeep.__file__,
     tonebeep.library_version(), tonebeep.winsound.MB_ICONHAND)') ||
     fail "/usr/bin/python3 cannot import tonebeep and tonebeep.winsound"
-[ "$imported" = "$python_dir/__init__.py 1.4.0 16" ] || fail "the Python package reads '$imported'"
+[ "$imported" = "$python_dir/__init__.py 1.5.0 16" ] || fail "the Python package reads '$imported'"
 
 for command in tonesweep tonebeep; do
     found=$(env -u MANPATH man -w "$command") || fail "man -w $command finds no manual page"

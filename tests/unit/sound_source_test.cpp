@@ -101,7 +101,7 @@ std::unique_ptr<SoundSource> OpenPlayable(const std::string& path, bool loop = f
                                           std::uint32_t volume_percent = 100) {
     SoundFault fault = SoundFault::kNone;
     auto source = OpenSound(OpenFile(path), loop, fault);
-    EXPECT_EQ(fault, SoundFault::kNone) << tonebeep::SoundFaultText(fault);
+    EXPECT_EQ(fault, SoundFault::kNone) << "fault " << static_cast<int>(fault);
     if (source) {
         source->Prepare(kOutputRateHz, volume_percent);
     }
@@ -314,7 +314,7 @@ TEST(SoundSourceTest, PlaysAMemfdWithoutMovingItsOffset) {
     UniqueFd shared(::dup(memfd.get()));
     SoundFault fault = SoundFault::kNone;
     auto source = OpenSound(std::move(shared), false, fault);
-    ASSERT_NE(source, nullptr) << tonebeep::SoundFaultText(fault);
+    ASSERT_NE(source, nullptr) << "fault " << static_cast<int>(fault);
     source->Prepare(kOutputRateHz, 100);
     const std::vector<std::int16_t> out = Drain(*source, 4096, 2 * kOutputRateHz);
     EXPECT_NEAR(static_cast<double>(out.size()), kOutputRateHz, 1);
@@ -422,7 +422,7 @@ TEST_P(FaultTest, IsRefusedWithItsReason) {
     WriteBytes(path, c.bytes);
     SoundFault fault = SoundFault::kNone;
     auto source = OpenSound(OpenFile(path), false, fault);
-    EXPECT_EQ(fault, c.fault) << tonebeep::SoundFaultText(fault);
+    EXPECT_EQ(fault, c.fault) << "fault " << static_cast<int>(fault);
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, FaultTest, testing::ValuesIn(kFaults),
@@ -470,7 +470,7 @@ TEST(SoundSourceTest, RefusesACompressedFileCutShort) {
             SoundFault fault = SoundFault::kNone;
             EXPECT_EQ(OpenSound(OpenFile(cut), true, fault), nullptr);
             EXPECT_TRUE(fault == SoundFault::kTruncated || fault == SoundFault::kUnrecognised)
-                << tonebeep::SoundFaultText(fault);
+                << "fault " << static_cast<int>(fault);
         }
     }
 }

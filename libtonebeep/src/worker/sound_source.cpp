@@ -103,22 +103,6 @@ SoundFault CheckWave(int fd, std::int64_t file_size, int& system_error) noexcept
 
 }  // namespace
 
-const char* SoundFaultText(SoundFault fault) noexcept {
-    switch (fault) {
-        case SoundFault::kNone:
-            return "no fault";
-        case SoundFault::kUnrecognised:
-            return "not a sound file";
-        case SoundFault::kTruncated:
-            return "sound file cut short";
-        case SoundFault::kOutOfRange:
-            return "sound rate or channel count out of range";
-        case SoundFault::kReadFailed:
-            return "sound file read failed";
-    }
-    return "unknown sound fault";
-}
-
 void SoundSource::FileCloser::operator()(sf_private_tag* file) const noexcept {
     sf_close(file);
 }

@@ -9,35 +9,20 @@
 #include <memory>
 #include <span>
 
+#include "tone_player.h"
 #include "unique_fd.h"
+#include "worker_protocol.h"
 
 // libsndfile's handle (SNDFILE), kept out of this header.
 struct sf_private_tag;
 
 namespace tonebeep {
 
-// Why a sound cannot play.
-enum class SoundFault : std::uint32_t {
-    kNone = 0,
-    // Not a sound file libsndfile knows (text, an image, an empty file), or not a regular file.
-    kUnrecognised = 1,
-    // Its header promises more frames than the file holds.
-    kTruncated = 2,
-    // A rate or channel count this player refuses (kLowestSoundRateHz..kHighestSoundRateHz,
-    // 1..kMostSoundChannels).
-    kOutOfRange = 3,
-    // Reading failed: the system's error number says why.
-    kReadFailed = 4,
-};
-
 inline constexpr std::uint32_t kLowestSoundRateHz = 1000;
 inline constexpr std::uint32_t kHighestSoundRateHz = 768000;
 inline constexpr std::uint32_t kMostSoundChannels = 64;
 
-// A short English text for `fault`, e.g. "not a sound file".
-const char* SoundFaultText(SoundFault fault) noexcept;
-
-class SoundSource {
+class SoundSource final : public FrameSource {
   public:
     // A source over `fd`, a regular file or a memfd. The fd is read only with pread, so its
     // offset, shared with whoever sent it, never moves. \returns nullptr when it is no sound
@@ -57,7 +42,7 @@ class SoundSource {
     // Writes the next mono frames at the output's rate into `out`. \returns how many: fewer
     // than out.size() only at the end. A looped source ends only when it has no frames at all
     // or a read fails; a read error ends any source and sets failed().
-    std::size_t Fill(std::span<std::int16_t> out) noexcept;
+    std::size_t Fill(std::span<std::int16_t> out) noexcept override;
 
     // One pass through the file.
     [[nodiscard]] std::chrono::microseconds length() const noexcept;

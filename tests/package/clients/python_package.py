@@ -29,7 +29,7 @@ def expect(error, call, *arguments, holds=""):
     return None
 
 
-if tonebeep.library_version() != "1.4.0":
+if tonebeep.library_version() != "1.5.0":
     failures.append(f"the library is {tonebeep.library_version()}")
 
 if sys.argv[1:] == ["--no-server"]:
@@ -46,8 +46,10 @@ else:
     expect(TypeError, winsound.Beep, 440.0, 100)
     expect(TypeError, winsound.MessageBeep, "MB_OK")
     expect(OverflowError, winsound.Beep, 2**31, 100)
-    # What it does not do, it says, as a RuntimeError as winsound's failures are.
-    expect(NotImplementedError, winsound.PlaySound, "SystemExit", winsound.SND_ALIAS)
+    # A sound that is not there, with no default sound asked for, is a RuntimeError, as winsound's
+    # failures are, saying why.
+    expect(RuntimeError, winsound.PlaySound, "/nonexistent.wav",
+           winsound.SND_FILENAME | winsound.SND_NODEFAULT, holds="No such file or directory")
     # Stopping PlaySound's sound with nothing playing does nothing, as winsound documents.
     try:
         winsound.PlaySound(None, winsound.SND_PURGE)
