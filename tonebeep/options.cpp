@@ -103,6 +103,8 @@ std::string Accepted(int letter) {
                    std::string{kDevicePathStart};
         case kVolume:
             return "a volume of 0 to " + std::to_string(kHighestVolumePercent) + " percent";
+        case kPlay:
+            return "a sound file's name";
         default:
             return "a time of 0 to 4294967295 ms";
     }
@@ -157,7 +159,8 @@ Request Parse(int argc, char* argv[]) {
            -1) {
         Tone& tone = tones.back();
         const std::string_view value = ::optarg ? ::optarg : "";
-        if (letter < kVerbose && kToneLetters.find(static_cast<char>(letter)) != kToneLetters.npos) {
+        if (letter < kVerbose &&
+            kToneLetters.find(static_cast<char>(letter)) != kToneLetters.npos) {
             tone_option = Option(letter);
         }
         switch (letter) {
@@ -222,7 +225,7 @@ Request Parse(int argc, char* argv[]) {
                 break;
             case kPlay:
                 if (value.empty()) {
-                    return BadInput{"--play takes a sound file's name, not ''"};
+                    return BadValue(kPlay, value);
                 }
                 sound_files.emplace_back(value);
                 break;

@@ -93,6 +93,11 @@ rows=(
     "volume_missing|--volume|$V, but none was given"
     "verbose_with_a_value|--verbose=yes|option '--verbose' takes no value"
     "debug_with_a_value|--debug=1|option '--debug' takes no value"
+    "play_with_a_tone_option|--play a.wav -r 2|--play plays a file, not a tone: it takes no -r"
+    "play_missing|--play|--play takes a sound file's name, but none was given"
+    "play_empty|--play ''|--play takes a sound file's name, not ''"
+    "play_a_missing_file|--play nosuch.wav|cannot play a sound file on ALSA's default output: cannot open nosuch.wav (No such file or directory)|1"
+    "play_what_is_no_sound|--play precious.txt|cannot play a sound file on ALSA's default output: precious.txt is not a sound file that plays (no sound file of a format that plays)|1"
 )
 
 source "$(cd "$(dirname "$0")" && pwd)/../lib/rows.sh"

@@ -11,7 +11,7 @@
 #        completion_test.sh NAME COMPLETION_FILE TONEBEEP           run one row
 set -euo pipefail
 
-ALL='-f -l -r -d -D -s -c -n --new -e --volume --verbose --debug -h --help -v -V --version'
+ALL='-f -l -r -d -D -s -c -n --new -e --volume --play --verbose --debug -h --help -v -V --version'
 rows=(
     "options_after_a_dash|tonebeep -f 440 -|$ALL"
     "long_options|tonebeep --v|--verbose --version --volume"

@@ -4,7 +4,7 @@
 # and what it writes must be the row's.
 #
 # Columns: name | arguments | environment | exit status | calls ("Beep F MS", "Sleep MS",
-# "Volume P", "Output NAME", in order, separated by ";") | the start of standard output ("" for
+# "Volume P", "Output NAME", "PlayFile FLAGS PATH", in order, separated by ";") | the start of standard output ("" for
 # none) | standard input, as printf's format (none: /dev/null; standard output must then be that
 # input, byte for byte) | what standard error must hold, for --verbose (none: it is empty, but
 # for the failing tone's one line). Each -e goes to the library as it is read, which judges the
@@ -56,6 +56,9 @@ rows=(
     "verbose_says_what_plays|--verbose -f 1000 -r 2 -d 30||0|Beep 1000 200;Sleep 30;Beep 1000 200|||playing 1000 Hz for 200 ms (repeat 2 of 2)"
     "verbose_says_the_output|--debug -e hw:1 --volume 20||0|Output hw:1;Volume 20;$B440|||playing on ALSA's output 'hw:1'"
     "verbose_says_why_a_tone_failed|--verbose|TONESWEEP_BEEP_FAILS=1|1|$B440|||the tone failed with the library's error 4 (no sound server or device)"
+    "play_a_file|--play a.wav --volume 40 -e hw:1||0|Output hw:1;Volume 40;PlayFile 0 a.wav|"
+    "play_files_in_order|--play=a.wav --play b.ogg||0|PlayFile 0 a.wav;PlayFile 0 b.ogg|"
+    "play_fails_ends_the_run|--play a.wav --play b.wav|TONESWEEP_BEEP_FAILS=1|1|PlayFile 0 a.wav|"
 )
 
 source "$(cd "$(dirname "$0")" && pwd)/../lib/rows.sh"

@@ -169,10 +169,10 @@ int32_t tonebeep_set_volume(uint32_t percent);
  *   that takes tones (pcspkr "the first one there is", a path that one, which must lead to an
  *   input device that takes tones). There each tone goes on 20 ms after its place and off 20 ms
  *   after its end, the call returning at the end, as it returns the lead ahead of the listener on
- *   the other outputs; it sounds at the timer's clock, 1193182 Hz, over the whole divisor nearest below it
- *   (1000 Hz sounds at 1000.15 Hz); it has one level, and a volume of 0 is silence. The speaker
- *   sounds on after the process that turned it on has died: the worker and the library turn it
- *   off on every way a tone can end, but for the program and its worker killed at once, when it
+ *   the other outputs; it sounds at the timer's clock, 1193182 Hz, over the whole divisor nearest
+ * below it (1000 Hz sounds at 1000.15 Hz); it has one level, and a volume of 0 is silence. The
+ * speaker sounds on after the process that turned it on has died: the worker and the library turn
+ * it off on every way a tone can end, but for the program and its worker killed at once, when it
  *   sounds until the next tone. The name is copied; it is
  *   not opened here but by the worker at the next tone, with the rights the worker runs with (see
  *   Privileges at tonebeep_tone). A tone for another output than the one before lets the tones on

@@ -24,10 +24,10 @@
 
 #include "call_gate.h"
 #include "pc_speaker.h"
+#include "service_state.h"
 #include "stream_timing.h"
 #include "thread_usage.h"
 #include "timeline.h"
-#include "service_state.h"
 #include "worker_link.h"
 
 namespace tonebeep {

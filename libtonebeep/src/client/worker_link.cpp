@@ -438,7 +438,7 @@ std::optional<ToneAnswer> WorkerProcess::PlayTone(std::uint32_t frequency_hz, mi
 std::optional<SoundAnswer> WorkerProcess::PlaySound(int file_fd, std::uint32_t sound_flags,
                                                     steady_clock::time_point deadline,
                                                     const ToneSettings& settings) noexcept {
-    WorkerRequest request{RequestKind::kSound, 0, 0, Placement::kAtOnce, 0,
+    WorkerRequest request{RequestKind::kSound,     0,          0, Placement::kAtOnce, 0,
                           settings.volume_percent, sound_flags};
     if (IsOutputName(settings.output)) {
         std::strcpy(request.output, settings.output);
@@ -464,15 +464,13 @@ std::optional<SoundAnswer> WorkerProcess::PlaySound(int file_fd, std::uint32_t s
         End();  // stuck or gone: a late answer must not be taken for a later request
         return std::nullopt;
     }
-    return SoundAnswer{reply->value == 1 && reply->error == DeviceError::kNone,
-                       reply->end_ns == INT64_MAX ? steady_clock::time_point::max()
-                                                  : FromEpochNs(reply->end_ns),
-                       reply->error,
-                       reply->error == DeviceError::kNotSound
-                           ? static_cast<std::uint32_t>(reply->value)
-                           : 0U,
-                       reply->system_error,
-                       reply->output};
+    return SoundAnswer{
+        reply->value == 1 && reply->error == DeviceError::kNone,
+        reply->end_ns == INT64_MAX ? steady_clock::time_point::max() : FromEpochNs(reply->end_ns),
+        reply->error,
+        reply->error == DeviceError::kNotSound ? static_cast<std::uint32_t>(reply->value) : 0U,
+        reply->system_error,
+        reply->output};
 }
 
 std::optional<bool> WorkerProcess::AwaitSoundEnd(steady_clock::time_point deadline) noexcept {

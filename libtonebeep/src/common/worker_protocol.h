@@ -29,9 +29,9 @@ enum class RequestKind : std::uint32_t {
 
 // How a sound plays, or-ed into WorkerRequest::sound_flags.
 enum SoundFlag : std::uint32_t {
-    kLoop = 1,      // again and again, until stopped
-    kTellEnd = 2,   // answer kSoundEnded when it has been heard, or stopped
-    kNoStop = 4,    // where a sound plays already, refuse (kBusy) rather than stop it
+    kLoop = 1,     // again and again, until stopped
+    kTellEnd = 2,  // answer kSoundEnded when it has been heard, or stopped
+    kNoStop = 4,   // where a sound plays already, refuse (kBusy) rather than stop it
 };
 
 enum class Placement : std::uint32_t {

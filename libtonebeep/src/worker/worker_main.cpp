@@ -15,9 +15,9 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdint>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -228,9 +228,9 @@ void Server::Serve() noexcept {
         if (stream_) {
             auto wait = stream_->feed_interval();
             if (sound_.written_out) {
-                wait = std::clamp(std::chrono::ceil<milliseconds>(sound_.heard_at -
-                                                                  steady_clock::now()),
-                                  milliseconds{1}, wait);
+                wait = std::clamp(
+                    std::chrono::ceil<milliseconds>(sound_.heard_at - steady_clock::now()),
+                    milliseconds{1}, wait);
             }
             asked = stream_->AwaitMessage(kWorkerSocketFd, wait);
         } else {
