@@ -27,18 +27,22 @@ void Player::SayOutput() {
     }
 }
 
+void Player::Fail(const char* what) {
+    const std::int32_t code = tonebeep_last_error();
+    Say(settings_, "the %s failed with the library's error %d (%s)", what, code,
+        tonebeep_strerror(code));
+    // The library's message is one line, its control bytes shown as '?'.
+    std::fprintf(stderr, "%.*s: cannot play a %s on %s: %s\n", static_cast<int>(kName.size()),
+                 kName.data(), what, OutputShown(settings_).c_str(), tonebeep_last_error_message());
+    failed_ = true;
+}
+
 bool Player::PlayFile(const std::string& path) {
     Say(settings_, "playing the file %s", Shown(path).c_str());
     const bool played = tonebeep_play_file(path.c_str(), 0) != 0;
     SayOutput();
     if (!played) {
-        const std::int32_t code = tonebeep_last_error();
-        Say(settings_, "the file failed with the library's error %d (%s)", code,
-            tonebeep_strerror(code));
-        std::fprintf(stderr, "%.*s: cannot play a sound file on %s: %s\n",
-                     static_cast<int>(kName.size()), kName.data(), OutputShown(settings_).c_str(),
-                     tonebeep_last_error_message());
-        failed_ = true;
+        Fail("sound file");
     }
     return played;
 }
@@ -51,14 +55,7 @@ void Player::Play(const Tone& tone) {
         const bool played_tone = tonebeep_tone(tone.frequency_hz, tone.length_ms) != 0;
         SayOutput();
         if (!played_tone) {
-            const std::int32_t code = tonebeep_last_error();
-            Say(settings, "the tone failed with the library's error %d (%s)", code,
-                tonebeep_strerror(code));
-            // The library's message is one line, its control bytes shown as '?'.
-            std::fprintf(stderr, "%.*s: cannot play a tone on %s: %s\n",
-                         static_cast<int>(kName.size()), kName.data(),
-                         OutputShown(settings).c_str(), tonebeep_last_error_message());
-            failed_ = true;
+            Fail("tone");
             return;
         }
         if (tone.delay_after_last || played < tone.repeats) {

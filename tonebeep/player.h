@@ -21,6 +21,8 @@ class Player {
   private:
     // Says in --verbose which output the last call played on, when it changed.
     void SayOutput();
+    // Says why the last call failed ("tone", "sound file"), once, and stops the run.
+    void Fail(const char* what);
 
     const Settings& settings_;
     bool failed_ = false;

@@ -22,6 +22,8 @@
 
 #include <gtest/gtest.h>
 
+#include "time_of.h"
+
 #include "alsa_output.h"
 #include "stream_timing.h"
 #include "tone_stream.h"
@@ -38,13 +40,6 @@ constexpr bool kTestsEmulated = true;
 #else
 constexpr bool kTestsEmulated = false;
 #endif
-
-template <typename F>
-milliseconds TimeOf(F&& f) {
-    const auto start = Clock::now();
-    f();
-    return std::chrono::duration_cast<milliseconds>(Clock::now() - start);
-}
 
 TEST(Tone, FrequenciesOutsideTheServiceRangeFailAtOnce) {
     for (const std::uint32_t frequency_hz : {0u, 36u, 32768u, 0xFFFFFFFFu}) {

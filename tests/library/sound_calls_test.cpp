@@ -22,6 +22,8 @@
 
 #include <gtest/gtest.h>
 
+#include "time_of.h"
+
 #include "tone_client.h"
 
 namespace {
@@ -80,13 +82,6 @@ class SoundCalls : public testing::Test {
 
     fs::path folder_;
 };
-
-template <typename F>
-milliseconds TimeOf(F&& f) {
-    const auto start = Clock::now();
-    f();
-    return std::chrono::duration_cast<milliseconds>(Clock::now() - start);
-}
 
 TEST_F(SoundCalls, RefuseWhatIsNoSoundOrNoCallAndSayWhy) {
     const auto tone = SineWav(0.1);

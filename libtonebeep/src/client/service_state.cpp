@@ -100,6 +100,18 @@ std::int32_t EnsureWorker(ServiceState& state, steady_clock::time_point deadline
     return TONEBEEP_OK;
 }
 
+std::int32_t AfterRequest(ServiceState& state, bool answered, std::uint64_t since) noexcept {
+    if (!answered) {
+        state.worker.reset();
+        return state.gate.InterruptedSince(since) ? TONEBEEP_ERROR_INTERRUPTED
+                                                  : TONEBEEP_ERROR_WORKER;
+    }
+    if (state.finished) {
+        FinishWorker(state);
+    }
+    return TONEBEEP_OK;
+}
+
 ToneFailure& LastFailure() noexcept {
     return last_failure;
 }

@@ -66,6 +66,11 @@ std::int32_t EnsureWorker(ServiceState& state, std::chrono::steady_clock::time_p
                           int& system_error) noexcept;
 // Ends the worker's stream once its last tone has been heard.
 void FinishWorker(ServiceState& state) noexcept;
+// With the turn held, after a request to the worker: with no answer the worker is dropped (a new
+// one is started for the next call) and the reason returned, TONEBEEP_ERROR_INTERRUPTED where
+// the call was cut since `since`, else TONEBEEP_ERROR_WORKER; an answer after the program's end
+// has its worker finished at once. TONEBEEP_OK when it answered.
+std::int32_t AfterRequest(ServiceState& state, bool answered, std::uint64_t since) noexcept;
 
 // The calling thread's last outcome, as errno is, and which output it played on, or would have
 // (kNone where no worker answered).

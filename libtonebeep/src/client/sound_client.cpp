@@ -124,13 +124,9 @@ std::int32_t Play(const UniqueFd& file, std::uint32_t flags) noexcept {
         }
         state.gate.DoneWaiting();
     }
-    if (!answer || (answer->started && sync && !heard)) {
-        state.worker.reset();  // a new worker is started for the next call
-        return Fail(state.gate.InterruptedSince(since) ? TONEBEEP_ERROR_INTERRUPTED
-                                                       : TONEBEEP_ERROR_WORKER);
-    }
-    if (state.finished) {
-        FinishWorker(state);
+    const bool answered = answer && !(answer->started && sync && !heard);
+    if (const auto code = AfterRequest(state, answered, since); code != TONEBEEP_OK) {
+        return Fail(code);
     }
     LastOutput() = answer->output;
     failure.speaker = IsSpeaker(answer->output);

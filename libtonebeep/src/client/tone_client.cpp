@@ -140,13 +140,8 @@ std::int32_t Tone(std::uint32_t frequency_hz, std::uint32_t duration_ms) noexcep
                                         {state.volume_percent.load(), output});
         state.gate.DoneWaiting();
     }
-    if (!answer) {
-        state.worker.reset();  // a new worker is started for the next tone
-        return fail(state.gate.InterruptedSince(since) ? TONEBEEP_ERROR_INTERRUPTED
-                                                       : TONEBEEP_ERROR_WORKER);
-    }
-    if (state.finished) {
-        FinishWorker(state);
+    if (const auto code = AfterRequest(state, answer.has_value(), since); code != TONEBEEP_OK) {
+        return fail(code);
     }
     LastOutput() = answer->output;
     failure.speaker = IsSpeaker(answer->output);

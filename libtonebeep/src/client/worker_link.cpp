@@ -24,6 +24,7 @@
 
 #include "output_name.h"
 #include "pc_speaker.h"
+#include "socket_message.h"
 #include "thread_usage.h"
 #include "worker_environment.h"
 #include "worker_location.h"
@@ -363,14 +364,8 @@ std::optional<WorkerReply> WorkerProcess::Receive(steady_clock::time_point& dead
         }
         const auto before = ThreadUsage::Now();
         WorkerReply reply{};
-        iovec data{&reply, sizeof reply};
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))]{};
-        msghdr message{};
-        message.msg_iov = &data;
-        message.msg_iovlen = 1;
-        message.msg_control = control;
-        message.msg_controllen = sizeof control;
-        const ssize_t received = ::recvmsg(socket_.get(), &message, MSG_CMSG_CLOEXEC);
+        SocketMessage<CMSG_SPACE(sizeof(ucred))> message(&reply, sizeof reply);
+        const ssize_t received = ::recvmsg(socket_.get(), &message.header, MSG_CMSG_CLOEXEC);
         if (received < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
             const auto after = ThreadUsage::Now();
             if (before && after && after->yielded - before->yielded >= kYieldsOfAStoppedWait) {
@@ -378,13 +373,14 @@ std::optional<WorkerReply> WorkerProcess::Receive(steady_clock::time_point& dead
             }
             continue;
         }
-        if (received != sizeof reply || (message.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0) {
+        if (received != sizeof reply ||
+            (message.header.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0) {
             return std::nullopt;  // the worker is gone, or this is not its message
         }
         if (sender != nullptr) {
             *sender = 0;
-            for (cmsghdr* part = CMSG_FIRSTHDR(&message); part != nullptr;
-                 part = CMSG_NXTHDR(&message, part)) {
+            for (cmsghdr* part = CMSG_FIRSTHDR(&message.header); part != nullptr;
+                 part = CMSG_NXTHDR(&message.header, part)) {
                 if (part->cmsg_level == SOL_SOCKET && part->cmsg_type == SCM_CREDENTIALS &&
                     part->cmsg_len == CMSG_LEN(sizeof(ucred))) {
                     ucred credentials{};
@@ -443,19 +439,13 @@ std::optional<SoundAnswer> WorkerProcess::PlaySound(int file_fd, std::uint32_t s
     if (IsOutputName(settings.output)) {
         std::strcpy(request.output, settings.output);
     }
-    iovec data{&request, sizeof request};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof file_fd)]{};
-    msghdr message{};
-    message.msg_iov = &data;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    cmsghdr* part = CMSG_FIRSTHDR(&message);
+    SocketMessage<CMSG_SPACE(sizeof file_fd)> message(&request, sizeof request);
+    cmsghdr* part = CMSG_FIRSTHDR(&message.header);
     part->cmsg_level = SOL_SOCKET;
     part->cmsg_type = SCM_RIGHTS;
     part->cmsg_len = CMSG_LEN(sizeof file_fd);
     std::memcpy(CMSG_DATA(part), &file_fd, sizeof file_fd);
-    if (::sendmsg(socket_.get(), &message, MSG_NOSIGNAL) != sizeof request) {
+    if (::sendmsg(socket_.get(), &message.header, MSG_NOSIGNAL) != sizeof request) {
         End();
         return std::nullopt;
     }

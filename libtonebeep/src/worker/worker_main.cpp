@@ -27,6 +27,7 @@
 #include "alsa_output.h"
 #include "output_choice.h"
 #include "pc_speaker.h"
+#include "socket_message.h"
 #include "sound_source.h"
 #include "speaker_player.h"
 #include "stream_timing.h"
@@ -134,16 +135,10 @@ bool Reply(const tonebeep::WorkerReply& reply) noexcept {
 // Receives one request, and the fd that came with it, if any: every fd that came is taken, so
 // that none is left open by a message that should have had none.
 bool ReceiveRequest(tonebeep::WorkerRequest& request, UniqueFd& attached) noexcept {
-    iovec data{&request, sizeof request};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))]{};
-    msghdr message{};
-    message.msg_iov = &data;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    const ssize_t received = ::recvmsg(kWorkerSocketFd, &message, MSG_CMSG_CLOEXEC);
-    for (cmsghdr* part = CMSG_FIRSTHDR(&message); part != nullptr;
-         part = CMSG_NXTHDR(&message, part)) {
+    tonebeep::SocketMessage<CMSG_SPACE(sizeof(int))> message(&request, sizeof request);
+    const ssize_t received = ::recvmsg(kWorkerSocketFd, &message.header, MSG_CMSG_CLOEXEC);
+    for (cmsghdr* part = CMSG_FIRSTHDR(&message.header); part != nullptr;
+         part = CMSG_NXTHDR(&message.header, part)) {
         if (part->cmsg_level != SOL_SOCKET || part->cmsg_type != SCM_RIGHTS) {
             continue;
         }
