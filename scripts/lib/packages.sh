@@ -38,6 +38,9 @@ OWN_MACHINE_TEST_LOCALES=(de_DE.UTF-8)
 # backend it names (setuptools; on Debian 12 it builds wheels with the wheel package).
 PIP_INSTALL_TEST_PACKAGES=(python3-venv python3-setuptools python3-wheel)
 
+# The desktop's sound theme, whose sounds winsound's aliases play in the Python tests.
+SOUND_THEME_TEST_PACKAGES=(sound-theme-freedesktop)
+
 # The release checks: lintian on the .debs, hardening-check (in devscripts) on the programs and
 # library they hold, pefile to read the Windows program's manifest and version resource back (it
 # brings python3, which loads the library with ctypes and writes the analyser test's made-up

@@ -2,8 +2,9 @@
 plugin over a null sink, so that what is played lands in a capture file (16-bit mono, 48 kHz):
 
 - a WAV file, the same bytes from memory, and a system sound's alias with a sound theme
-  installed (a folder of the test's own on XDG_DATA_DIRS) and without one, are each heard as
-  they should be: pitch, length and level;
+  installed (a folder of the test's own on XDG_DATA_DIRS, and the system's own, Debian's
+  sound-theme-freedesktop) and without one, are each heard as they should be: pitch, length and
+  level;
 - an asynchronous looped sound returns at once, plays on without a gap and stops when purged a
   second later; a purge with nothing playing returns at once and plays nothing;
 - the bad inputs raise what winsound raises, and nothing plays;
@@ -15,6 +16,7 @@ import array
 import math
 import os
 import pathlib
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -26,6 +28,8 @@ import wave
 OUTPUT_RATE_HZ = 48000
 # A sample above this is sound; the fixtures and the stand-in tones are far louder.
 SILENT = 300
+# The system's sound theme, where Debian's sound-theme-freedesktop is installed.
+SYSTEM_WARNING = pathlib.Path("/usr/share/sounds/freedesktop/stereo/dialog-warning.oga")
 
 
 def write_wav(path, frequency_hz, seconds, rate_hz=44100, channels=2, amplitude=0.5,
@@ -64,6 +68,12 @@ def sounding_spans(samples):
     return [tuple(span) for span in spans]
 
 
+def sounding_s(samples):
+    """From the first sound to the last, in seconds."""
+    spans = sounding_spans(samples)
+    return (spans[-1][1] - spans[0][0]) / OUTPUT_RATE_HZ if spans else 0
+
+
 def pitch_hz(samples):
     crossings = sum(1 for a, b in zip(samples, samples[1:]) if a < 0 <= b)
     return crossings * OUTPUT_RATE_HZ / len(samples)
@@ -77,7 +87,7 @@ class Rig:
     """A folder with the ALSA configuration whose default output is a capture file, and a sound
     theme folder of its own on XDG_DATA_DIRS (empty until a test puts a theme in it)."""
 
-    def __init__(self, test):
+    def __init__(self, test, system_themes=False):
         folder = tempfile.TemporaryDirectory(prefix="tonebeep-sound-")
         test.addCleanup(folder.cleanup)
         self.path = pathlib.Path(folder.name)
@@ -88,8 +98,9 @@ class Rig:
                           'pcm.null_sink { type null }\n')
         (self.path / "data").mkdir()
         self.mark = uuid.uuid4().hex
+        data_dirs = "/usr/local/share:/usr/share" if system_themes else str(self.path / "data")
         self.env = dict(os.environ, ALSA_CONFIG_PATH=f"/usr/share/alsa/alsa.conf:{config}",
-                        XDG_DATA_DIRS=str(self.path / "data"),
+                        XDG_DATA_DIRS=data_dirs,
                         XDG_DATA_HOME=str(self.path / "home"),
                         XDG_CONFIG_HOME=str(self.path / "config"),
                         TONEBEEP_TEST_MARK=self.mark)
@@ -160,6 +171,24 @@ class Recordings(unittest.TestCase):
                 for first, last in spans:
                     self.assertAlmostEqual((last - first + 1) / OUTPUT_RATE_HZ, 0.1, delta=0.006)
                     self.assertAlmostEqual(pitch_hz(samples[first:last + 1]), 988, delta=10)
+
+    @unittest.skipUnless(SYSTEM_WARNING.exists() and shutil.which("sox"),
+                         "needs sound-theme-freedesktop and sox")
+    def test_an_alias_plays_the_installed_themes_sound(self):
+        rig = Rig(self, system_themes=True)
+        done = rig.run("""
+            from tonebeep import winsound
+            winsound.PlaySound("SystemExclamation", winsound.SND_ALIAS)
+        """)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        # The theme's Ogg Vorbis file as the output has it, by sox: the same span and level.
+        expected = array.array("h")
+        expected.frombytes(subprocess.run(
+            ["sox", str(SYSTEM_WARNING), "-r", str(OUTPUT_RATE_HZ), "-c", "1", "-b", "16",
+             "-e", "signed", "-t", "raw", "-"], capture_output=True, check=True).stdout)
+        heard = rig.heard()
+        self.assertAlmostEqual(sounding_s(heard), sounding_s(expected), delta=0.003)
+        self.assertAlmostEqual(peak(heard), peak(expected), delta=0.02)
 
     def test_a_looped_sound_plays_on_without_a_gap_until_purged(self):
         rig = Rig(self)
