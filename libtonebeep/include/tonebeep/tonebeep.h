@@ -110,7 +110,8 @@ uint32_t tonebeep_version(void);
 
 /* Since version 1.1 (symbol version TONEBEEP_1.1). */
 
-/* tonebeep_last_error: why the calling thread's last tonebeep_tone returned 0.
+/* tonebeep_last_error: why the calling thread's last tonebeep_tone (or, since 1.5, its last call
+ * that plays a sound) returned 0.
  *
  * Returns: one of the TONEBEEP_ERROR_ codes above, or TONEBEEP_OK after a call that returned 1
  *   (and before the thread's first call). At once.
@@ -202,8 +203,8 @@ int32_t tonebeep_interrupt(void);
 
 /* Since version 1.4 (symbol version TONEBEEP_1.4). */
 
-/* tonebeep_last_output: which output the calling thread's last tonebeep_tone played on, or
- * tried to, and why: the sound server that ALSA's default output leads to, spoken to directly;
+/* tonebeep_last_output: which output the calling thread's last tonebeep_tone (or sound, since
+ * 1.5) played on, or tried to, and why: the sound server that ALSA's default output leads to, spoken to directly;
  * ALSA's default output itself (it leads to no server, or its server did not answer); the
  * output named by tonebeep_set_output; or the PC speaker, named or where no ALSA output opened.
  *

@@ -120,7 +120,9 @@ std::int32_t Play(const UniqueFd& file, std::uint32_t flags) noexcept {
         answer = state.worker->PlaySound(file.get(), WorkerFlags(flags), deadline,
                                          {state.volume_percent.load(), output});
         if (answer && answer->started && sync) {
-            heard = state.worker->AwaitSoundEnd(answer->heard_by + kAnswerAllowance);
+            // The worker says so once the device has played it out, which may take as long as
+            // the end of a program's last tone.
+            heard = state.worker->AwaitSoundEnd(answer->heard_by + kFinishAllowance);
         }
         state.gate.DoneWaiting();
     }
