@@ -32,7 +32,8 @@ __all__ = [
     "MB_OK", "MB_ICONASTERISK", "MB_ICONEXCLAMATION", "MB_ICONHAND", "MB_ICONQUESTION",
     "MB_ICONINFORMATION", "MB_ICONWARNING", "MB_ICONERROR", "MB_ICONSTOP",
     "SND_FILENAME", "SND_ALIAS", "SND_LOOP", "SND_MEMORY", "SND_PURGE", "SND_ASYNC",
-    "SND_NODEFAULT", "SND_NOSTOP", "SND_NOWAIT", "SND_APPLICATION",
+    "SND_NODEFAULT", "SND_NOSTOP", "SND_NOWAIT", "SND_APPLICATION", "SND_SYNC", "SND_SENTRY",
+    "SND_SYSTEM",
 ]
 
 # MessageBeep's kinds, with winsound's values (the Windows API's), and the simple beep (-1).
@@ -54,6 +55,11 @@ SND_APPLICATION = 0x0080
 SND_NOWAIT = 0x00002000
 SND_ALIAS = 0x00010000
 SND_FILENAME = 0x00020000
+# Newer winsound's: the default, and two that change nothing here (the stream is already a
+# system sound's, an event, to a desktop; there is no SoundSentry).
+SND_SYNC = 0x0000
+SND_SENTRY = 0x00080000
+SND_SYSTEM = 0x00200000
 
 # winsound's arguments are C ints.
 _INT_MIN, _INT_MAX = -(2**31), 2**31 - 1

@@ -221,7 +221,7 @@ class Recordings(unittest.TestCase):
             from tonebeep import winsound
             started = time.monotonic()
             winsound.PlaySound(None, winsound.SND_PURGE)
-            winsound.PlaySound(None, 0)
+            winsound.PlaySound(sound=None, flags=0)
             print(time.monotonic() - started)
         """)
         self.assertEqual(done.returncode, 0, done.stderr)
