@@ -187,8 +187,8 @@ class Server {
     // false when the program is gone.
     bool PlayTone(const tonebeep::WorkerRequest& request) noexcept;
     bool StartSound(const tonebeep::WorkerRequest& request, UniqueFd file) noexcept;
-    // Feeds the sound playing, ends it once heard; false when the program is gone.
-    bool KeepSoundGoing() noexcept;
+    // Feeds the sound playing as far as is due, ends it once heard.
+    void KeepSoundGoing() noexcept;
     // Stops the sound at once: what the stream holds of it is dropped with the stream.
     void StopSound() noexcept;
     void CloseOutput() noexcept {
@@ -240,9 +240,7 @@ void Server::Serve() noexcept {
         if (!asked) {
             const auto now = steady_clock::now();
             if (sound_.active()) {
-                if (!KeepSoundGoing()) {
-                    return;
-                }
+                KeepSoundGoing();
             } else if (now - last_request_ >= kIdleCloseAfter && now >= stream_->heard_by()) {
                 // The last tone has been heard and only silence is queued: closed with no wait,
                 // so a tone asked for meanwhile is not held up.
@@ -285,6 +283,10 @@ void Server::Serve() noexcept {
                 break;
             default:
                 return;  // not the library's
+        }
+        // Requests that come thick and fast must not starve the sound.
+        if (sound_.active()) {
+            KeepSoundGoing();
         }
         last_request_ = steady_clock::now();
     }
@@ -389,29 +391,36 @@ bool Server::StartSound(const tonebeep::WorkerRequest& request, UniqueFd file) n
     source->Prepare(stream_->rate_hz(), request.volume_percent);
     const auto length = source->length();
     sound_ = PlayingSound{std::move(source), (request.sound_flags & tonebeep::kTellEnd) != 0};
-    if (stream_->FeedSound(*sound_.source) == tonebeep::SoundFeed::kFailed) {
-        sound_.source.reset();
-        CloseOutput();
-        reply.error = tonebeep::DeviceError::kFailed;
-        return Reply(reply);
+    switch (stream_->FeedSound(*sound_.source)) {
+        case tonebeep::SoundFeed::kFailed:
+            sound_.source.reset();
+            CloseOutput();
+            reply.error = tonebeep::DeviceError::kFailed;
+            return Reply(reply);
+        case tonebeep::SoundFeed::kEnded:  // all of it went out at once
+            sound_.written_out = true;
+            sound_.heard_at = stream_->heard_by();
+            break;
+        case tonebeep::SoundFeed::kPlaying:
+            break;
     }
     reply.value = 1;
     reply.end_ns = (request.sound_flags & tonebeep::kLoop) != 0
                        ? INT64_MAX
                        : tonebeep::SinceEpochNs(steady_clock::now() + stream_->latency() + length);
     lead_ = stream_->latency();
-    return Reply(reply) && KeepSoundGoing();
+    return Reply(reply);
 }
 
-bool Server::KeepSoundGoing() noexcept {
+void Server::KeepSoundGoing() noexcept {
     if (!sound_.written_out) {
         switch (stream_->FeedSound(*sound_.source)) {
             case tonebeep::SoundFeed::kPlaying:
-                return true;
+                return;
             case tonebeep::SoundFeed::kFailed:
                 sound_.End(false);
                 CloseOutput();
-                return true;
+                return;
             case tonebeep::SoundFeed::kEnded:
                 sound_.written_out = true;
                 sound_.heard_at = stream_->heard_by();
@@ -424,7 +433,6 @@ bool Server::KeepSoundGoing() noexcept {
         sound_.End(false);
         CloseOutput();
     }
-    return true;
 }
 
 void Server::StopSound() noexcept {
