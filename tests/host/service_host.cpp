@@ -49,8 +49,8 @@ int main(int argc, char* argv[]) {
     if (const char* how = std::getenv("SERVICE_HOST_FAKE_WORKER")) {
         return service_host::ActAsLyingWorker(how);
     }
-    if (std::getenv("SERVICE_HOST_SETUID_CALL") != nullptr) {
-        return ::geteuid() == 0 && ::getuid() != 0 && tonebeep::Tone(440, 100) == 1 ? 0 : 1;
+    if (const char* folder = std::getenv("SERVICE_HOST_SETUID_CALL")) {
+        return service_host::CallRaised(folder);
     }
     if (argc != 2) {
         std::fprintf(stderr, "usage: service_host MODE | --list\n");

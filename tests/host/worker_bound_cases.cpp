@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -20,6 +21,7 @@
 
 #include <tonebeep/tonebeep.h>
 
+#include "sound_client.h"
 #include "tone_client.h"
 #include "worker_protocol.h"
 
@@ -178,8 +180,42 @@ int UnrenderableFirst(Expectations& e) {
     return e.Written();
 }
 
+// The sound files of the setuid case: one only root may read, one anybody may. Each is a WAV of
+// a tenth of a second of silence.
+constexpr const char* kRootsSound = "/roots.wav";
+constexpr const char* kUsersSound = "/users.wav";
+// Why CallRaised failed, by its status.
+enum RaisedFailure : int { kToneFailed = 1, kRootsSoundOpened = 5, kUsersSoundFailed = 6 };
+
+void WriteSilentWav(const std::string& path, std::filesystem::perms perms) {
+    constexpr std::uint32_t kRate = 48000;
+    constexpr std::uint32_t kDataBytes = kRate / 10 * 2;
+    std::ofstream file(path, std::ios::binary);
+    const auto put = [&file](std::uint32_t value, int size) {
+        for (int i = 0; i < size; ++i) {
+            file.put(static_cast<char>(value >> (8 * i)));
+        }
+    };
+    file << "RIFF";
+    put(36 + kDataBytes, 4);
+    file << "WAVEfmt ";
+    put(16, 4);
+    put(1, 2);  // PCM
+    put(1, 2);  // mono
+    put(kRate, 4);
+    put(kRate * 2, 4);
+    put(2, 2);
+    put(16, 2);
+    file << "data";
+    put(kDataBytes, 4);
+    file << std::string(kDataBytes, '\0');
+    file.close();
+    std::filesystem::permissions(path, perms);
+}
+
 // A setuid-root program run by a user whose ALSA configuration is the user's own: the worker runs
-// as the user, so what the user's configuration makes it write is the user's.
+// as the user, so what the user's configuration makes it write is the user's; and a sound file
+// is opened with the user's rights, not root's.
 int SetuidCaller(Expectations& e, const std::string& folder) {
     constexpr uid_t kNobody = 65534;
     namespace fs = std::filesystem;
@@ -195,20 +231,30 @@ int SetuidCaller(Expectations& e, const std::string& folder) {
     const std::string config = home + "/user.conf";
     std::ofstream(config) << "pcm.!default { type file; slave.pcm \"n\"; file \"" << capture
                           << "\"; format \"raw\" }\npcm.n { type null }\n";
+    WriteSilentWav(home + kRootsSound, fs::perms::owner_read | fs::perms::owner_write);
+    WriteSilentWav(home + kUsersSound, fs::perms::owner_read | fs::perms::owner_write |
+                                           fs::perms::group_read | fs::perms::others_read);
     const pid_t user = ::fork();
     if (user == 0) {
         if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) {
             ::_exit(3);
         }
         ::setenv("ALSA_CONFIG_PATH", ("/usr/share/alsa/alsa.conf:" + config).c_str(), 1);
-        ::setenv("SERVICE_HOST_SETUID_CALL", "1", 1);
+        ::setenv("SERVICE_HOST_SETUID_CALL", home.c_str(), 1);
         ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
         ::_exit(4);
     }
     int status = -1;
     ::waitpid(user, &status, 0);
-    e.Check(WIFEXITED(status) && WEXITSTATUS(status) == 0,
-            "the setuid program's Beep failed: status " + std::to_string(status));
+    const int exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    e.Check(exit_status != kToneFailed, "the setuid program's Beep failed");
+    e.Check(exit_status != kRootsSoundOpened,
+            "the setuid program opened a sound file only root may read");
+    e.Check(exit_status != kUsersSoundFailed,
+            "the setuid program could not play a sound file its user may read");
+    e.Check(exit_status == 0 || exit_status == kToneFailed || exit_status == kRootsSoundOpened ||
+                exit_status == kUsersSoundFailed,
+            "the setuid program ended with status " + std::to_string(status));
     struct stat written {};
     e.Check(::stat(capture.c_str(), &written) == 0 && written.st_size > 0, "no capture");
     e.Check(written.st_uid == kNobody,
@@ -217,6 +263,19 @@ int SetuidCaller(Expectations& e, const std::string& folder) {
 }
 
 }  // namespace
+
+int CallRaised(const std::string& folder) {
+    if (::geteuid() != 0 || ::getuid() == 0 || tonebeep::Tone(440, 100) != 1) {
+        return kToneFailed;
+    }
+    // Opened as the user would open it: root's own file is refused as it would be to the user.
+    if (tonebeep::PlayFile((folder + kRootsSound).c_str(), 0) != 0 ||
+        tonebeep::LastToneFailure().code != TONEBEEP_ERROR_NO_FILE ||
+        tonebeep::LastToneFailure().system_error != EACCES) {
+        return kRootsSoundOpened;
+    }
+    return tonebeep::PlayFile((folder + kUsersSound).c_str(), 0) == 1 ? 0 : kUsersSoundFailed;
+}
 
 std::span<const HostCase> WorkerBoundCases() {
     // Fake workers (one that stays, one that lies) and a process limit or a setuid copy need the
