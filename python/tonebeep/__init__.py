@@ -259,9 +259,9 @@ def play_memory(data, flags=0):
     """Plays a sound file's bytes (any bytes-like object), as play_file plays a file; the bytes
     are copied, so they may change once it returns."""
     view = memoryview(data).cast("B")
-    buffer = (ctypes.c_char * len(view)).from_buffer_copy(view) if len(view) else None
-    _play(_play_memory, ctypes.cast(buffer, ctypes.c_void_p) if buffer is not None
-          else ctypes.c_void_p(1), len(view), _sound_flags(flags))
+    # A buffer of at least one byte: the library takes no NULL, even for no bytes.
+    buffer = (ctypes.c_char * max(1, len(view))).from_buffer_copy(view if len(view) else b"\0")
+    _play(_play_memory, ctypes.cast(buffer, ctypes.c_void_p), len(view), _sound_flags(flags))
 
 
 def play_event(name, flags=0):
