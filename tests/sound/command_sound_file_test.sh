@@ -41,10 +41,11 @@ for tone in '600 0.2' '900 0.3' '1200 0.15'; do
         fade q 0.005 "$seconds" 0.005 pad 0 0.1
     tones+=("$work/tone$hz.$extension")
 done
+# The analyser finds an onset after silence, and a server's suspended sink starts its monitor, so
+# the recording, with the sound: the file starts with some.
 sound=$work/sound.$extension
-sox "${tones[@]}" "$sound"
-# The analyser finds an onset after silence: the reference starts with some, as the recording does.
-sox "$sound" -r 48000 -c 1 -b 16 "$work/expected.wav" pad 0.1 0
+sox "${tones[@]}" "$sound" pad 0.1 0
+sox "$sound" -r 48000 -c 1 -b 16 "$work/expected.wav"
 
 rig_pulse_start "$work/rig"
 rig_streams_start "$work/streams"
