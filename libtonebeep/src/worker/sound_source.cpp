@@ -101,6 +101,67 @@ SoundFault CheckWave(int fd, std::int64_t file_size, int& system_error) noexcept
     return SoundFault::kNone;
 }
 
+// The CRC of an Ogg page: CRC-32 with the polynomial 0x04c11db7, not reflected, from 0, over the
+// page with its CRC field taken as zero.
+std::uint32_t OggCrc(const unsigned char* page, std::size_t size) noexcept {
+    constexpr std::uint32_t kPolynomial = 0x04c11db7;
+    constexpr std::size_t kCrcField = 22;
+    std::uint32_t crc = 0;
+    for (std::size_t i = 0; i < size; ++i) {
+        const unsigned char byte = i >= kCrcField && i < kCrcField + 4 ? 0 : page[i];
+        crc ^= static_cast<std::uint32_t>(byte) << 24;
+        for (int bit = 0; bit < 8; ++bit) {
+            crc = (crc & 0x80000000U) != 0 ? (crc << 1) ^ kPolynomial : crc << 1;
+        }
+    }
+    return crc;
+}
+
+// An Ogg file's end: its last whole page (one whose CRC holds) must close the stream. An Ogg
+// stream says nowhere how long it is, so a file cut short reads as a shorter sound (libsndfile
+// 1.2.2 takes its length from the last page there is); only the missing end-of-stream page
+// tells. A page is at most 65307 bytes: the file's last two such spans hold a whole one.
+SoundFault CheckOggEnd(int fd, std::int64_t file_size, int& system_error) noexcept {
+    constexpr std::size_t kPageHeader = 27;
+    constexpr std::size_t kLongestPage = kPageHeader + 255 + 255 * 255;
+    constexpr unsigned char kEndOfStream = 0x04;
+    unsigned char magic[4];
+    std::size_t got = 0;
+    if (!ReadAt(fd, magic, sizeof magic, 0, got)) {
+        system_error = errno;
+        return SoundFault::kReadFailed;
+    }
+    if (got < sizeof magic || std::memcmp(magic, "OggS", 4) != 0) {
+        return SoundFault::kNone;
+    }
+    const auto span = static_cast<std::size_t>(
+        std::min<std::int64_t>(file_size, static_cast<std::int64_t>(2 * kLongestPage)));
+    const std::unique_ptr<unsigned char[]> tail(new (std::nothrow) unsigned char[span]);
+    if (!tail) {
+        system_error = ENOMEM;
+        return SoundFault::kReadFailed;
+    }
+    if (!ReadAt(fd, tail.get(), span, file_size - static_cast<std::int64_t>(span), got)) {
+        system_error = errno;
+        return SoundFault::kReadFailed;
+    }
+    for (std::size_t at = got >= kPageHeader ? got - kPageHeader + 1 : 0; at-- > 0;) {
+        const unsigned char* page = tail.get() + at;
+        if (std::memcmp(page, "OggS", 4) != 0 || page[4] != 0 ||
+            at + kPageHeader + page[26] > got) {
+            continue;
+        }
+        std::size_t size = kPageHeader + page[26];
+        for (std::size_t segment = 0; segment < page[26]; ++segment) {
+            size += page[kPageHeader + segment];
+        }
+        if (at + size <= got && OggCrc(page, size) == Little32(page + 22)) {
+            return (page[5] & kEndOfStream) != 0 ? SoundFault::kNone : SoundFault::kTruncated;
+        }
+    }
+    return SoundFault::kTruncated;
+}
+
 }  // namespace
 
 void SoundSource::FileCloser::operator()(sf_private_tag* file) const noexcept {
@@ -137,9 +198,11 @@ SoundFault SoundSource::Check(int& system_error) noexcept {
     if (!S_ISREG(st.st_mode)) {
         return SoundFault::kUnrecognised;
     }
-    if (const SoundFault fault = CheckWave(fd_.get(), st.st_size, system_error);
-        fault != SoundFault::kNone) {
-        return fault;
+    for (const auto check : {&CheckWave, &CheckOggEnd}) {
+        if (const SoundFault fault = check(fd_.get(), st.st_size, system_error);
+            fault != SoundFault::kNone) {
+            return fault;
+        }
     }
 
     SF_VIRTUAL_IO io{&FileLength, &Seek, &Read, &Write, &Tell};
