@@ -18,9 +18,11 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <tonebeep/tonebeep.h>
 
+#include "pcm_wav.h"
 #include "sound_client.h"
 #include "tone_client.h"
 #include "worker_protocol.h"
@@ -189,27 +191,9 @@ enum RaisedFailure : int { kToneFailed = 1, kRootsSoundOpened = 5, kUsersSoundFa
 
 void WriteSilentWav(const std::string& path, std::filesystem::perms perms) {
     constexpr std::uint32_t kRate = 48000;
-    constexpr std::uint32_t kDataBytes = kRate / 10 * 2;
-    std::ofstream file(path, std::ios::binary);
-    const auto put = [&file](std::uint32_t value, int size) {
-        for (int i = 0; i < size; ++i) {
-            file.put(static_cast<char>(value >> (8 * i)));
-        }
-    };
-    file << "RIFF";
-    put(36 + kDataBytes, 4);
-    file << "WAVEfmt ";
-    put(16, 4);
-    put(1, 2);  // PCM
-    put(1, 2);  // mono
-    put(kRate, 4);
-    put(kRate * 2, 4);
-    put(2, 2);
-    put(16, 2);
-    file << "data";
-    put(kDataBytes, 4);
-    file << std::string(kDataBytes, '\0');
-    file.close();
+    const std::vector<std::int16_t> silence(kRate / 10);
+    const auto bytes = PcmWav(silence, kRate);
+    std::ofstream(path, std::ios::binary).write(bytes.data(), std::ssize(bytes));
     std::filesystem::permissions(path, perms);
 }
 

@@ -22,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include "pcm_wav.h"
 #include "time_of.h"
 
 #include "tone_client.h"
@@ -35,32 +36,11 @@ namespace fs = std::filesystem;
 // A 16-bit mono WAV of a 1000 Hz sine, `seconds` long at 48 kHz, as bytes.
 std::vector<char> SineWav(double seconds) {
     constexpr std::uint32_t kRate = 48000;
-    const auto frames = static_cast<std::uint32_t>(seconds * kRate);
-    std::vector<char> bytes;
-    const auto put = [&bytes](std::uint32_t value, int size) {
-        for (int i = 0; i < size; ++i) {
-            bytes.push_back(static_cast<char>(value >> (8 * i)));
-        }
-    };
-    const auto text = [&bytes](const char* word) { bytes.insert(bytes.end(), word, word + 4); };
-    text("RIFF");
-    put(36 + frames * 2, 4);
-    text("WAVE");
-    text("fmt ");
-    put(16, 4);
-    put(1, 2);  // PCM
-    put(1, 2);  // mono
-    put(kRate, 4);
-    put(kRate * 2, 4);
-    put(2, 2);
-    put(16, 2);
-    text("data");
-    put(frames * 2, 4);
-    for (std::uint32_t i = 0; i < frames; ++i) {
-        const double phase = 2 * M_PI * 1000.0 * i / kRate;
-        put(static_cast<std::uint16_t>(static_cast<std::int16_t>(8000 * std::sin(phase))), 2);
+    std::vector<std::int16_t> samples(static_cast<std::size_t>(seconds * kRate));
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        samples[i] = static_cast<std::int16_t>(8000 * std::sin(2 * M_PI * 1000.0 * i / kRate));
     }
-    return bytes;
+    return PcmWav(samples, kRate);
 }
 
 class SoundCalls : public testing::Test {
