@@ -254,7 +254,7 @@ int32_t tonebeep_play_memory(const void* data, size_t size, uint32_t flags);
 
 /* tonebeep_play_event: plays the desktop sound theme's sound for an event of the freedesktop
  * sound naming ("bell", "dialog-warning", "dialog-error", "dialog-information",
- * "service-logout"...), found as the freedesktop sound theme specification looks it up: the
+ * "service-logout"...), found by freedesktop.org's sound theme rules: the
  * theme of the user's GTK settings ($XDG_CONFIG_HOME/gtk-3.0/settings.ini), its parents, then
  * "freedesktop", under $XDG_DATA_HOME and $XDG_DATA_DIRS (Debian's sound-theme-freedesktop
  * installs it), a name's shorter forms ("dialog-warning" for "dialog-warning-x") and the sounds
