@@ -15,7 +15,8 @@
 # The perfect recordings are made here, in Python, not by the library's synthesiser: a control
 # made by the code it controls would carry that code's faults into both parts and hide them. So
 # perfect() restates the library's figures (48 kHz, raised-cosine fades of 5 ms, half of full
-# scale: libtonebeep/src/worker/tone_synth.h) on purpose, and must follow them by hand.
+# scale: libtonebeep/src/worker/tone_synth.h; a stream's first tone after 20 ms of silence:
+# libtonebeep/src/common/stream_timing.h) on purpose, and must follow them by hand.
 #
 # Usage: card_test.sh --list | ROW RIG_DIR TIMED_SWEEP WORKER TONEBEEP LIBTONEBEEP SWEEP_ANALYSE
 set -euo pipefail
@@ -77,10 +78,12 @@ PY
 }
 share=$work/share
 mkdir -p "$share"
-steps=()
-for ((k = 0; k < kSteps; k++)); do steps+=("$((400 + 5 * k)):500"); done
+# Each part is a stream's start: its first tone comes after the library's start silence.
+readonly kStartSilenceMs=20
+steps=("400:500:$kStartSilenceMs:20")
+for ((k = 1; k < kSteps; k++)); do steps+=("$((400 + 5 * k)):500"); done
 perfect "$share/sweep.wav" "${steps[@]}"
-perfect "$share/tone.wav" "440:$kToneMs"
+perfect "$share/tone.wav" "440:$kToneMs:$kStartSilenceMs:20"
 perfect "$share/marker.wav" "$kMarkerHz:$kMarkerMs:$kMarkerSilenceMs:$kMarkerSilenceMs"
 
 # What the guest runs: tests/card/guest.sh, from the share.

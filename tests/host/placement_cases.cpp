@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "stream_timing.h"
 #include "thread_usage.h"
 #include "tone_client.h"
 
@@ -188,10 +189,13 @@ int PreemptedBetweenCalls(Expectations& e) {
     return e.Written();
 }
 
-// A program's first tone is heard at once, and the program then runs the stream's latency ahead of
-// the listener: its first Beep returns that much before the tone's end. A first tone shorter
-// than the shortest lead the stream keeps comes after the difference in silence, so that the
-// next tone still finds its place.
+// A program's first tone is heard at once after the stream's start silence, and the program then
+// runs the stream's latency ahead of the listener: its first Beep returns that much before the
+// tone's end. A first tone too short for the shortest lead the stream keeps comes after the
+// difference in silence, so that the next tone still finds its place.
+constexpr double kStartSilenceMs =
+    std::chrono::duration<double, std::milli>(tonebeep::kStartSilence).count();
+
 int FirstTone(Expectations& e, std::uint32_t duration_ms, double onset_ms, double early_ms) {
     const auto asked = Clock::now();
     e.Check(tonebeep::Tone(440, duration_ms) == 1, "first Beep");
@@ -232,9 +236,11 @@ std::span<const HostCase> PlacementCases() {
         HostCase{"stall_in_beep", Where::kOnBuildMachine, LogOnly<StallInBeep>},
         HostCase{"stall_in_sleep", Where::kOnBuildMachine, LogOnly<StallInSleep>},
         HostCase{"preempted", Where::kOnBuildMachine, LogOnly<PreemptedBetweenCalls>},
-        // The usual latency's worth early, heard at once.
+        // Heard after the start's silence, the usual latency less that silence early.
         HostCase{"first_tone", Where::kOnBuildMachine,
-                 [](Expectations& e, const CaseFolder&) { return FirstTone(e, 500, 0, 360); }},
+                 [](Expectations& e, const CaseFolder&) {
+                     return FirstTone(e, 500, kStartSilenceMs, 360 - kStartSilenceMs);
+                 }},
         // Shorter than the shortest lead (200 ms): after 100 ms of silence, at the tone's end.
         HostCase{"first_tone_short", Where::kOnBuildMachine,
                  [](Expectations& e, const CaseFolder&) { return FirstTone(e, 100, 100, 100); }},

@@ -61,9 +61,10 @@ TEST(StreamSchedule, LatencyKeepsToItsBounds) {
     }
 }
 
-// A stream that starts with a tone plays it at once: the tone's first frame is heard now, the
-// latency is its length within bounds, and a tone shorter than the shortest lead comes after
-// the difference in silence, so that it ends where the schedule stands now.
+// A stream that starts with a tone plays it at once after the start's silence: the silence's
+// first frame is heard now, the latency is the silence and the tone within bounds, and a tone
+// too short for the shortest lead comes after the difference, so that it ends where the schedule
+// stands now.
 struct FirstTone {
     std::string name;
     milliseconds tone;
@@ -82,17 +83,17 @@ TEST_P(FirstToneTest, IsHeardAtOnce) {
     EXPECT_EQ(schedule.latency(), c.latency);
     // The frame written next is heard now: the schedule stands the latency beyond it.
     EXPECT_EQ(schedule.FrameAt(kNow), written + Frames(c.latency));
-    // The tone's end is reached by the schedule its length less the latency from now (a short
-    // tone's, behind its silence, now).
+    // The tone's end is reached by the schedule its silence and length less the latency from
+    // now (a short tone's now).
     const Time end = schedule.TimeOf(written + silence + Frames(c.tone));
-    EXPECT_EQ(end, kNow + std::max(c.tone - c.latency, milliseconds{0}));
+    EXPECT_EQ(end, kNow + std::max(c.silence + c.tone - c.latency, milliseconds{0}));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Lengths, FirstToneTest,
-    ::testing::Values(FirstTone{"long", milliseconds{500}, milliseconds{360}, milliseconds{0}},
-                      FirstTone{"within", milliseconds{300}, milliseconds{300}, milliseconds{0}},
-                      FirstTone{"shortest", milliseconds{200}, milliseconds{200}, milliseconds{0}},
+    ::testing::Values(FirstTone{"long", milliseconds{500}, milliseconds{360}, milliseconds{20}},
+                      FirstTone{"within", milliseconds{300}, milliseconds{320}, milliseconds{20}},
+                      FirstTone{"shortest", milliseconds{180}, milliseconds{200}, milliseconds{20}},
                       FirstTone{"short", milliseconds{100}, milliseconds{200}, milliseconds{100}},
                       FirstTone{"none", milliseconds{0}, milliseconds{200}, milliseconds{200}}),
     [](const ::testing::TestParamInfo<FirstTone>& info) { return info.param.name; });

@@ -19,6 +19,11 @@ inline constexpr std::chrono::microseconds kStreamLatency{360'000};
 // preceded by the difference in silence.
 inline constexpr std::chrono::microseconds kShortestLead{200'000};
 static_assert(kShortestLead <= kStreamLatency);
+// A stream's first tone or sound comes after this much silence: a path that loses the head of
+// its start (ALSA's dmix starting a card on a slow machine, a server waking a suspended card)
+// then loses silence, not the sound.
+inline constexpr std::chrono::microseconds kStartSilence{20'000};
+static_assert(kStartSilence < kShortestLead);
 // Between tones the queue is topped up with silence only once it has fallen to a third of the
 // latency (beyond the period and the server's own cycle, so the device never runs dry), and only
 // up to five twelfths of it. The rest, up to the schedule, stays unwritten: a tone asked for

@@ -54,11 +54,12 @@ StreamSchedule::Clock::time_point StreamSchedule::TimeOf(std::int64_t frame) con
 
 std::int64_t StreamSchedule::StartWithTone(Clock::time_point now, std::int64_t written,
                                            std::int64_t tone_frames) noexcept {
-    SetLatency(std::max(tone_frames, FramesFor(kShortestLead)));
+    const std::int64_t start_silence = FramesFor(kStartSilence);
+    SetLatency(std::max(start_silence + tone_frames, FramesFor(kShortestLead)));
     // Frame `written` is heard now, so the schedule stands the latency on from it; a tone shorter
     // than that ends where the schedule stands now.
     Tie(now, written + latency_frames_);
-    return std::max<std::int64_t>(0, latency_frames_ - tone_frames);
+    return std::max(start_silence, latency_frames_ - tone_frames);
 }
 
 std::int64_t StreamSchedule::TopUp(Clock::time_point now, std::int64_t written) const noexcept {

@@ -39,11 +39,11 @@ class StreamSchedule {
     [[nodiscard]] Clock::time_point TimeOf(std::int64_t frame) const noexcept;
     [[nodiscard]] Clock::time_point tied_at() const noexcept { return origin_; }
 
-    // The stream starts with a tone heard at once (a program's first): the latency becomes the
-    // tone's length within kShortestLead and the device's room, and the schedule is tied so that
-    // frame `written`, written next, is heard now. Returns the silence to write ahead of the
-    // tone: what a tone shorter than the latency leaves of it, so that the tone ends where the
-    // schedule stands now.
+    // The stream starts with a tone heard at once (a program's first), after kStartSilence: the
+    // latency becomes that silence and the tone's length, within kShortestLead and the device's
+    // room, and the schedule is tied so that frame `written`, written next, is heard now. Returns
+    // the silence to write ahead of the tone: kStartSilence, or what a tone shorter than the
+    // latency leaves of it, so that the tone ends where the schedule stands now.
     std::int64_t StartWithTone(Clock::time_point now, std::int64_t written,
                                std::int64_t tone_frames) noexcept;
 

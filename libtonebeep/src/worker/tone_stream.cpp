@@ -172,10 +172,14 @@ bool ToneStream::KeepFed() noexcept {
 
 SoundFeed ToneStream::FeedSound(FrameSource& sound) noexcept {
     if (written_ == 0) {
-        // Heard at once, the schedule the stream's latency ahead: a whole latency of the sound
-        // goes out now, the rest in the top-ups' rhythm.
-        schedule_.StartWithTone(Clock::now(), written_, schedule_.latency_frames());
+        // Heard at once after the start's silence, the schedule the stream's latency ahead: a
+        // whole latency of the sound goes out now, the rest in the top-ups' rhythm.
+        const std::int64_t silence =
+            schedule_.StartWithTone(Clock::now(), written_, schedule_.latency_frames());
         lag_.Restart();
+        if (!WriteSilence(silence)) {
+            return SoundFeed::kFailed;
+        }
     } else if (!Track()) {
         return SoundFeed::kFailed;
     }

@@ -43,11 +43,11 @@ class ToneStream final : public TonePlayer {
     // peer hangs up, the tone is abandoned at once.
     //
     // With no `start_at` (a tone with no place in time) the first tone of a stream is heard at
-    // once: it is written first, and the schedule is tied so that the stream's latency is the
-    // tone's length (within kShortestLead and the usual latency). Its end in the schedule then
-    // lies before the tone is heard out, but it returns no earlier than the device reports the
-    // tone's first sample played. On a stream already running it is heard the latency after
-    // now.
+    // once, after kStartSilence: the two are written first, and the schedule is tied so that the
+    // stream's latency is their length (within kShortestLead and the usual latency). Its end in
+    // the schedule then lies before the tone is heard out, but it returns no earlier than the
+    // device reports the tone's first sample played. On a stream already running it is heard
+    // the latency after now.
     //
     // The tone goes to the device as it takes it and never further ahead of the listener than
     // the buffer holds, whatever the device says it can take (a device that never blocks would
