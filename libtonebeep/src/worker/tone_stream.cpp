@@ -173,9 +173,11 @@ bool ToneStream::KeepFed() noexcept {
 SoundFeed ToneStream::FeedSound(FrameSource& sound) noexcept {
     if (written_ == 0) {
         // Heard at once after the start's silence, the schedule the stream's latency ahead: a
-        // whole latency of the sound goes out now, the rest in the top-ups' rhythm.
-        const std::int64_t silence =
-            schedule_.StartWithTone(Clock::now(), written_, schedule_.latency_frames());
+        // whole latency of silence and sound goes out now, the rest in the top-ups' rhythm. The
+        // latency stays as it was, so that a stream opened again keeps the same lead.
+        const std::int64_t silence = schedule_.StartWithTone(
+            Clock::now(), written_,
+            schedule_.latency_frames() - schedule_.FramesFor(kStartSilence));
         lag_.Restart();
         if (!WriteSilence(silence)) {
             return SoundFeed::kFailed;
