@@ -13,10 +13,10 @@ inline constexpr std::chrono::microseconds kStreamBufferTime{1'000'000};
 // The distance of the schedule ahead of the listener: what is queued when a tone is asked for,
 // and so the delay from a request to its onset, once the stream runs.
 inline constexpr std::chrono::microseconds kStreamLatency{360'000};
-// A stream started by a tone asked for at once (a program's first) plays it at once: the program
-// then runs ahead of the listener by the tone's length, within kStreamLatency and at least this,
-// so that the stream's top-ups and a late call still have room. A tone shorter than this is
-// preceded by the difference in silence.
+// A stream started by a tone asked for at once (a program's first) plays it at once, after
+// kStartSilence: the program then runs ahead of the listener by the two, within kStreamLatency
+// and at least this, so that the stream's top-ups and a late call still have room. A tone too
+// short for this is preceded by the difference in silence.
 inline constexpr std::chrono::microseconds kShortestLead{200'000};
 static_assert(kShortestLead <= kStreamLatency);
 // A stream's first tone or sound comes after this much silence: a path that loses the head of
