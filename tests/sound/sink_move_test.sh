@@ -45,11 +45,15 @@ readonly kMovedTo=tonesweep_moved_to
 
 work=$(mktemp -d)
 trap 'rig_stop; rm -rf "$work"' EXIT
-"rig_${server}_start" "$work/rig"
-rig_sink_add $kMovedTo
+# DIR: a server of its own with the two sinks, its playback streams listed in $work/streams.
+rig_up() {
+    "rig_${server}_start" "$1"
+    rig_sink_add $kMovedTo
+    rig_streams_start "$work/streams"
+}
+rig_up "$work/rig.1"
 record_ms=$RIG_RECORD_LATENCY_MS
 [ "$server" != pulse ] || record_ms=$kPulseRecordMs
-rig_streams_start "$work/streams"
 # The control: the same tones with the same 5 ms raised-cosine edges, at the same level (half of
 # full scale).
 frames() { echo "$(($1 * RIG_RATE / 1000))s"; }
@@ -113,9 +117,12 @@ moved() {
     lost=$(sed -n 's/^lost=//p' "$work/$name.measured")
 }
 
-# A run whose control strays (a tone of paplay's own 2.5 ms long on PulseAudio, once in many
-# runs) measures nothing: the control is played again, at most three times.
+# A run whose control strays (on PulseAudio, once in many runs, a tone of paplay's own 2.5 ms
+# long) measures nothing. A server that strays once went on straying, the same 2.5 ms in each of
+# three runs in a row, where a fresh one did not: the control is played again on a fresh server,
+# at most three times.
 for ((run = 1; run <= 3; run++)); do
+    ((run == 1)) || { rig_stop; rig_up "$work/rig.$run"; }
     moved paplay paplay "$work/tones.wav"
     [ -z "$lost" ] || break
 done
