@@ -40,8 +40,9 @@ using std::chrono::steady_clock;
 constexpr const char* kWorkerVariable = "TONEBEEP_WORKER";
 // A tone on the speaker with no reply this long after its end (its end on the timeline, and the
 // speaker's lead) is turned off from here: within a tenth of a second of when it should have
-// stopped.
-constexpr milliseconds kSpeakerOffMargin{50};
+// stopped. The end is exact (the worker tells it for a tone it places at once), and a worker that
+// is merely slow has turned the speaker off at it itself, so the margin is short.
+constexpr milliseconds kSpeakerOffMargin{20};
 // The worker program's file name, looked for beside this binary, and its name as it runs.
 constexpr char kWorkerFileName[] = "tonebeep-worker";
 
@@ -484,17 +485,28 @@ std::optional<WorkerReply> WorkerProcess::ReceiveTone(steady_clock::time_point d
                                                       bool on_speaker,
                                                       steady_clock::time_point off_at) noexcept {
     std::optional<WorkerReply> reply;
-    if (on_speaker && off_at < deadline) {
-        // The time this process was stopped moves both.
-        const auto until_off = deadline - off_at;
-        reply = Receive(off_at, longest_wait);
-        if (!reply && !HungUp()) {
-            SilenceSpeaker(output);
+    for (bool silenced = false;;) {
+        if (on_speaker && !silenced && off_at < deadline) {
+            // The time this process was stopped moves both.
+            const auto until_off = deadline - off_at;
+            reply = Receive(off_at, longest_wait);
             deadline = off_at + until_off;
+            if (!reply && !HungUp()) {
+                SilenceSpeaker(output);
+                silenced = true;
+                continue;
+            }
+        } else {
             reply = Receive(deadline, longest_wait);
         }
-    } else {
-        reply = Receive(deadline, longest_wait);
+        if (!reply || reply->kind != ReplyKind::kTonePlaced) {
+            break;
+        }
+        // The worker has the speaker and has set the tone's end: watched from there, again if
+        // it was silenced before the worker got to it.
+        on_speaker = true;
+        silenced = false;
+        off_at = FromEpochNs(reply->end_ns) + kSpeakerLead + kSpeakerOffMargin;
     }
     if (!reply || reply->kind != ReplyKind::kTone) {
         End();  // stuck or gone: a late answer must not be taken for a later request

@@ -163,7 +163,8 @@ class WorkerProcess {
                                        pid_t* sender = nullptr) noexcept;
     // Waits for a tone's reply as Receive does; for a tone that may sound on the PC speaker,
     // which sounds on whatever becomes of the worker, turns the speaker off itself once the tone
-    // should have ended (`off_at`) with no reply, and once the worker is found gone or stuck.
+    // should have ended (`off_at`, or where the worker placed it) with no reply, and once the
+    // worker is found gone or stuck.
     std::optional<WorkerReply> ReceiveTone(std::chrono::steady_clock::time_point deadline,
                                            std::chrono::milliseconds longest_wait,
                                            const char* output, bool on_speaker,

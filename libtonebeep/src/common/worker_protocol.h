@@ -114,6 +114,11 @@ enum class ReplyKind : std::int64_t {
     // (INT64_MAX for a looped one).
     kSound = 4,
     kSoundEnded = 5,  // value: 1 when it was heard to its end, 0 when stopped or failed
+    // A tone placed at once on the PC speaker, sent as it is placed and before its kTone; end_ns:
+    // its end on the timeline. The speaker sounds on its own once set, so a program whose worker
+    // stops inside the tone turns it off at that end, which the time an output takes to open has
+    // moved from where the program could reckon it.
+    kTonePlaced = 6,
 };
 
 struct WorkerReply {

@@ -329,6 +329,12 @@ bool Server::PlayTone(const tonebeep::WorkerRequest& request) noexcept {
         std::optional<steady_clock::time_point> start_at;
         if (request.placement != tonebeep::Placement::kAtOnce) {
             start_at = tonebeep::FromEpochNs(request.start_ns);
+        } else if (tonebeep::IsSpeaker(used_)) {
+            start_at = steady_clock::now();
+            const auto end = *start_at + milliseconds{request.duration_ms};
+            if (!Reply({tonebeep::ReplyKind::kTonePlaced, 0, tonebeep::SinceEpochNs(end)})) {
+                return false;
+            }
         }
         const auto result =
             stream_->PlayTone(request.frequency_hz, milliseconds{request.duration_ms}, start_at,
